@@ -1,0 +1,20 @@
+# korvane_test(<source> [LIBS <lib>...] [LABELS <label>...] [TIMEOUT <seconds>])
+#
+# Turns one test source `foo_test.cc` into an executable `foo_test` registered with
+# CTest through gtest_discover_tests, so that every TEST is its own CTest case.
+# Tests labelled "slow" really wait for a long time-out; the sanitizer runs skip them.
+include(GoogleTest)
+
+function(korvane_test source)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole suite three times: plain (with the slow
+# time-out tests), under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+run() {
+  local name=$1; shift
+  local ctest_args=$1; shift
+  echo "==> $name: build" >&2
+  bash scripts/build.sh "build/$name" "$@"
+  echo "==> $name: test" >&2
+  # shellcheck disable=SC2086
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" $ctest_args
+}
+
+run plain ""
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run asan "-LE slow" -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run tsan "-LE slow" -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF
+echo "==> all suites passed" >&2
