@@ -1,0 +1,40 @@
+// An account's connection settings, read from `<accountKey>.json` in the app-group container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvane/error.h"
+
+namespace korvane {
+
+class Platform;
+
+// Anchored whole-string match of "^[a-f0-9]{64}$": account keys and tokens.
+bool isDriveKey(std::string_view text);
+
+struct DriveConnection {
+  std::int64_t version = 0;
+  std::string accountKey;
+  std::string tenant;
+  std::int64_t userId = 0;
+  std::string origin;
+  std::int64_t port = 0;
+  std::string token;
+
+  // The application-group identifier that names the shared container; a build setting shared
+  // with the desktop application.
+  static const std::string_view group;
+
+  // Reads and validates the account's connection file. Nothing is cached: every call reads the
+  // file afresh. Errors: File Provider -1000 for a malformed key, a missing container or invalid
+  // settings; the file-reading error and the JSON decoder's error unchanged.
+  // Thread-safe; blocks for one small file read.
+  static Result<DriveConnection> load(const Platform& platform, std::string_view accountKey);
+
+  // Decodes the seven members strictly (no validation of their values).
+  static Result<DriveConnection> decode(std::string_view json);
+};
+
+}  // namespace korvane

@@ -1,0 +1,77 @@
+// DriveAPI: the broker client. Every request reads the connection settings afresh, goes to
+// http://127.0.0.1:<port> with the bearer token, never follows a redirect, and maps transport
+// failures and HTTP error statuses to the system's errors.
+//
+// Two process-wide sessions, created once on first use: the data session (120 s without progress
+// per request) for call/json/item, and the content session (900 s per request, 1800 s for a whole
+// download) for download. Both share connections between requests and keep no cookie, credential
+// or cache anywhere.
+//
+// Blocking calls take a std::stop_token: a stop request ends the transfer within milliseconds.
+// Thread-safe; DriveAPI values are cheap to build and copy.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "korvane/error.h"
+#include "korvane/identifiers.h"
+#include "korvane/records.h"
+
+namespace korvane {
+
+class Platform;
+
+using Query = std::map<std::string, std::string, std::less<>>;
+
+// A finished download. The caller owns `file` (mode 0600) and must move or remove it.
+struct DriveDownload {
+  std::filesystem::path file;
+  std::int64_t size = 0;
+  // SHA-256 of exactly the bytes written to `file`, computed while they arrived.
+  std::string sha256;
+};
+
+// Percent-encodes every byte outside RFC 3986's unreserved set (A-Z a-z 0-9 - . _ ~).
+std::string percentEncode(std::string_view value);
+
+class DriveAPI {
+ public:
+  // REQUIRES: `platform` outlives every call.
+  DriveAPI(std::string domain, const Platform& platform) : domain_(std::move(domain)), platform_(&platform) {}
+
+  const std::string& domain() const { return domain_; }
+
+  // The answer's body for any 2xx status. `body` nullopt sends no body and no content type.
+  Result<std::string> call(std::string_view path, const Query& query = {}, std::string_view method = "GET",
+                           std::optional<std::string_view> body = std::nullopt, std::stop_token stop = {}) const;
+
+  template <class R>
+  Result<R> json(std::string_view path, const Query& query = {}, std::string_view method = "GET",
+                 std::optional<std::string_view> body = std::nullopt, std::stop_token stop = {}) const {
+    auto bytes = call(path, query, method, body, stop);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return decode<R>(*bytes);
+  }
+
+  Result<DriveRecord> item(const ItemIdentifier& identifier, std::stop_token stop = {}) const;
+
+  // Streams GET /content?id=<id> into a new temporary file that only the owner can read. Every
+  // failure removes the file. A stop noticed after the transfer finished gives the task-cancellation
+  // error itself; a 2xx status other than 200 gives File Provider -2005.
+  Result<DriveDownload> download(std::string_view id, std::stop_token stop = {}) const;
+
+  // Request identifier of a write: driveHash(domain "\n" operation "\n" driveHash(body)).
+  std::string receipt(std::string_view operation, std::string_view body) const;
+
+ private:
+  std::string domain_;
+  const Platform* platform_;
+};
+
+}  // namespace korvane

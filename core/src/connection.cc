@@ -1,0 +1,52 @@
+#include "korvane/connection.h"
+
+#include "korvane/file_io.h"
+#include "korvane/platform.h"
+#include "korvane/strict_json.h"
+#include "korvane/try.h"
+
+#ifndef KORVANE_APP_GROUP
+#error "KORVANE_APP_GROUP must be set by the build"
+#endif
+
+namespace korvane {
+
+const std::string_view DriveConnection::group = KORVANE_APP_GROUP;
+
+bool isDriveKey(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<DriveConnection> DriveConnection::decode(std::string_view text) {
+  KORVANE_ASSIGN_OR_RETURN(auto value, json::parse(text));
+  KORVANE_RETURN_IF_ERROR(json::expectObject(value, "DriveConnection"));
+  DriveConnection c;
+  KORVANE_ASSIGN_OR_RETURN(c.version, json::requiredInt(value, "version"));
+  KORVANE_ASSIGN_OR_RETURN(c.accountKey, json::requiredString(value, "accountKey"));
+  KORVANE_ASSIGN_OR_RETURN(c.tenant, json::requiredString(value, "tenant"));
+  KORVANE_ASSIGN_OR_RETURN(c.userId, json::requiredInt(value, "userId"));
+  KORVANE_ASSIGN_OR_RETURN(c.origin, json::requiredString(value, "origin"));
+  KORVANE_ASSIGN_OR_RETURN(c.port, json::requiredInt(value, "port"));
+  KORVANE_ASSIGN_OR_RETURN(c.token, json::requiredString(value, "token"));
+  return c;
+}
+
+Result<DriveConnection> DriveConnection::load(const Platform& platform, std::string_view accountKey) {
+  const Error notAuthenticated = Error::fileProvider(fp::kNotAuthenticated);
+  if (!isDriveKey(accountKey)) return fail(notAuthenticated);
+  auto container = platform.containerForGroup(group);
+  if (!container) return fail(notAuthenticated);
+  KORVANE_ASSIGN_OR_RETURN(auto bytes, readWholeFile(*container / (std::string(accountKey) + ".json")));
+  KORVANE_ASSIGN_OR_RETURN(auto connection, decode(bytes));
+  if (connection.version != 1 || connection.accountKey != accountKey || connection.port < 1 ||
+      connection.port > 65535 || !isDriveKey(connection.token)) {
+    return fail(notAuthenticated);
+  }
+  return connection;
+}
+
+}  // namespace korvane

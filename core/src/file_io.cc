@@ -1,0 +1,116 @@
+#include "korvane/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace korvane {
+
+namespace {
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorFromErrno(errno, FileOperation::kWrite));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  if (S_ISDIR(info.st_mode)) return fail(errorFromErrno(EISDIR, FileOperation::kRead));
+  std::string out;
+  if (info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorFromErrno(errno, FileOperation::kRead));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkstemp creates the file with mode 0600, so it is never readable by others.
+  FileCloser file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.fd < 0) return fail(errorFromErrno(errno, FileOperation::kWrite));
+  auto discard = [&](int error_number) {
+    ::unlink(temp.c_str());
+    return fail(errorFromErrno(error_number, FileOperation::kWrite));
+  };
+  if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return discard(errno);
+  if (auto written = writeAll(file.fd, bytes); !written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::fsync(file.fd) != 0) return discard(errno);
+  if (::close(file.fd) != 0) {
+    file.fd = -1;
+    return discard(errno);
+  }
+  file.fd = -1;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  return {};
+}
+
+Result<std::int64_t> fileSize(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(errorFromErrno(errno, FileOperation::kOther));
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+  std::filesystem::remove(from, ec);
+  return {};
+}
+
+void removeFileQuietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+std::string makeUUID() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; i += 8) {
+    const std::uint64_t r = engine();
+    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return std::string(out, 36);
+}
+
+}  // namespace korvane
