@@ -17,11 +17,49 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
+// Builds the document like the library's own parser, except that an integer literal too large for
+// 64 bits becomes a binary value instead of a rounded double: it then matches no member type,
+// while the library would have let -9223372036854775809 pass as -2^63.
+class StrictDomBuilder {
+ public:
+  using Json = nlohmann::json;
+  explicit StrictDomBuilder(Json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& literal) {
+    if (literal.find_first_of(".eE") == Json::string_t::npos) {
+      Json::binary_t overflow;
+      return dom_.binary(overflow);
+    }
+    return dom_.number_float(value, literal);
+  }
+  bool string(Json::string_t& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return dom_.start_object(size); }
+  bool key(Json::string_t& value) { return dom_.key(value); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t size) { return dom_.start_array(size); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
 }  // namespace
 
 Result<nlohmann::json> parse(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    nlohmann::json root;
+    StrictDomBuilder builder(root);
+    nlohmann::json::sax_parse(text, &builder);
+    return root;
   } catch (const nlohmann::json::exception& e) {
     return fail(decoderError(cocoa::kCoderReadCorrupt, std::string("The given data was not valid JSON. ") + e.what()));
   }

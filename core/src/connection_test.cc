@@ -1,0 +1,138 @@
+#include "korvane/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/file_io.h"
+#include "korvane/memory_platform.h"
+#include "test_broker.h"
+
+namespace korvane {
+namespace {
+
+using testing::kAccountKey;
+using testing::kToken;
+
+nlohmann::json validSettings() {
+  return {{"version", 1},      {"accountKey", kAccountKey}, {"tenant", "acme"}, {"userId", 7},
+          {"origin", "https://x"}, {"port", 8080},           {"token", kToken}};
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::filesystem::path fileFor(std::string_view key) {
+    return *platform_.containerForGroup(DriveConnection::group) / (std::string(key) + ".json");
+  }
+  void store(std::string_view key, const std::string& bytes) { ASSERT_TRUE(writeFileAtomically(fileFor(key), bytes)); }
+
+  testing::TempFolder root_;
+  MemoryPlatform platform_{root_.path()};
+};
+
+TEST_F(ConnectionTest, LoadsValidSettingsIgnoringUnknownMembers) {
+  auto settings = validSettings();
+  settings["extra"] = {1, 2, 3};
+  store(kAccountKey, settings.dump());
+  auto connection = DriveConnection::load(platform_, kAccountKey);
+  ASSERT_TRUE(connection.has_value()) << connection.error().describe();
+  EXPECT_EQ(connection->port, 8080);
+  EXPECT_EQ(connection->token, kToken);
+  EXPECT_EQ(connection->tenant, "acme");
+  EXPECT_EQ(connection->userId, 7);
+}
+
+TEST_F(ConnectionTest, RejectsInvalidSettingsAsNotAuthenticated) {
+  struct Case {
+    std::string name;
+    std::string key;
+    nlohmann::json value;
+    bool accepted;
+  };
+  const auto set = [](std::string key, nlohmann::json value) {
+    auto settings = validSettings();
+    settings[key] = std::move(value);
+    return settings;
+  };
+  const std::string key(kAccountKey);
+  const Case cases[] = {
+      {"port 65535", key, set("port", 65535), true},
+      {"port 1", key, set("port", 1), true},
+      {"port 0", key, set("port", 0), false},
+      {"port 65536", key, set("port", 65536), false},
+      {"negative port", key, set("port", -80), false},
+      {"version 2", key, set("version", 2), false},
+      {"other account key", key, set("accountKey", std::string(64, 'a')), false},
+      {"upper-case token", key, set("token", std::string(63, 'a') + "A"), false},
+      {"short token", key, set("token", std::string(63, 'a')), false},
+      {"any tenant, user and origin", key, set("origin", "not a url"), true},
+      {"negative user", key, set("userId", -3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.key, c.value.dump());
+    auto connection = DriveConnection::load(platform_, c.key);
+    if (c.accepted) {
+      EXPECT_TRUE(connection.has_value()) << connection.error().describe();
+    } else {
+      ASSERT_FALSE(connection.has_value());
+      EXPECT_EQ(connection.error(), Error::fileProvider(fp::kNotAuthenticated));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, MalformedKeyFailsBeforeTheFileIsRead) {
+  const std::string keys[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "B",
+                              std::string(63, 'a') + "g", "", std::string(62, 'a') + "\n"};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    auto settings = validSettings();
+    settings["accountKey"] = key;
+    store(key.empty() ? "empty" : key, settings.dump());  // a file of that name exists
+    auto connection = DriveConnection::load(platform_, key);
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error(), Error::fileProvider(fp::kNotAuthenticated));
+  }
+}
+
+TEST_F(ConnectionTest, FileAndDecoderErrorsPassUnchanged) {
+  auto missing = DriveConnection::load(platform_, kAccountKey);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(kCocoaErrorDomain, cocoa::kFileReadNoSuchFile));
+
+  auto settings = validSettings();
+  settings.erase("token");
+  store(kAccountKey, settings.dump());
+  auto no_token = DriveConnection::load(platform_, kAccountKey);
+  ASSERT_FALSE(no_token.has_value());
+  EXPECT_TRUE(no_token.error().is(kCocoaErrorDomain, cocoa::kCoderValueNotFound));
+
+  settings = validSettings();
+  settings["port"] = "8080";
+  store(kAccountKey, settings.dump());
+  auto string_port = DriveConnection::load(platform_, kAccountKey);
+  ASSERT_FALSE(string_port.has_value());
+  EXPECT_TRUE(string_port.error().is(kCocoaErrorDomain, cocoa::kCoderReadCorrupt));
+
+  platform_.setContainerAvailable(false);
+  EXPECT_EQ(DriveConnection::load(platform_, kAccountKey).error(), Error::fileProvider(fp::kNotAuthenticated));
+}
+
+TEST(WriteFileAtomically, FileIsPrivateFromTheStartAndReplacedWhole) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "settings.json";
+  ASSERT_TRUE(writeFileAtomically(path, "old", 0644));
+  ASSERT_TRUE(writeFileAtomically(path, "new content"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(readWholeFile(path).value(), "new content");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+
+  auto failed = writeFileAtomically(folder.path() / "missing" / "x.json", "x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(kCocoaErrorDomain, cocoa::kFileNoSuchFile));
+}
+
+}  // namespace
+}  // namespace korvane
