@@ -1,0 +1,18 @@
+// KorvaneDriveHost: one command per run against the Linux file provider system.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "korvane/host/drive_host.h"
+#include "korvane/linux_platform.h"
+
+int main(int argc, char** argv) {
+  // A reader that went away turns into a write error instead of killing the tool silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  auto platform = korvane::makeLinuxPlatform();
+  korvane::HostOptions options;
+  options.exitProcess = [](int status) { std::_Exit(status); };
+  return korvane::runDriveHost(arguments, *platform, korvane::HostStreams{}, options);
+}
