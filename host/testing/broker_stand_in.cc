@@ -101,6 +101,11 @@ void BrokerStandIn::answerOnce(const std::string& path, Answer answer) {
   queued_[path].push_back(std::move(answer));
 }
 
+void BrokerStandIn::dropQueuedAnswers(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  queued_[path].clear();
+}
+
 int BrokerStandIn::requests(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = requests_.find(path);

@@ -38,6 +38,7 @@ class BrokerStandIn {
   int port() const { return port_; }
   void answer(const std::string& path, Answer answer);
   void answerOnce(const std::string& path, Answer answer);
+  void dropQueuedAnswers(const std::string& path);
   // Requests received for `path` so far.
   int requests(const std::string& path) const;
   // The Authorization header of the last request.

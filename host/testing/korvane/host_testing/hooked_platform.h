@@ -45,11 +45,13 @@ class HookedPlatform final : public ForwardingPlatform {
     return std::make_shared<HookedManager>(std::move(manager), hooks);
   }
   Status addDomain(const Domain& domain) override { return addDomainHook ? addDomainHook(domain) : target_.addDomain(domain); }
+  Result<std::vector<Domain>> domains() override { return domainsHook ? domainsHook() : target_.domains(); }
 
   // Set before a run; read by the managers handed out.
   ManagerHooks hooks;
-  // Runs instead of the target's addDomain.
+  // Run instead of the target's addDomain and domains.
   std::function<Status(const Domain&)> addDomainHook;
+  std::function<Result<std::vector<Domain>>()> domainsHook;
 };
 
 }  // namespace korvane::testing
