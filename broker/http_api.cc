@@ -1,0 +1,378 @@
+#include "http_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "anchor.h"
+
+namespace korvane::broker {
+namespace {
+
+using httplib::ContentReader;
+using httplib::Request;
+using httplib::Response;
+
+// JSON bodies (/move, the admin path) are small; anything larger is refused.
+constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+constexpr std::int64_t kDefaultLimit = 100;
+constexpr std::int64_t kLargestLimit = 1000;
+constexpr std::size_t kContentChunk = 1 << 20;
+
+void answer_json(Response& res, int status, const Json& json) {
+  res.status = status;
+  res.set_content(dump(json), "application/json");
+}
+
+void answer_failure(Response& res, const Failure& failure) {
+  answer_json(res, failure.status, Json{{"error", failure.message}});
+}
+
+void answer_acknowledgement(Response& res, const Item& item) {
+  answer_json(res, 200, Json{{"confirmed", true}, {"item", to_json(item)}});
+}
+
+// A body left unread would be parsed as the next request on the connection.
+void drain(const ContentReader& reader) {
+  reader([](const char*, std::size_t) { return true; });
+}
+
+// After a body was cut short, the connection cannot carry another request.
+void close_after(Response& res) { res.set_header("Connection", "close"); }
+
+bool has_body(const Request& req) {
+  const auto length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
+std::expected<std::string, Failure> required(const Request& req, const char* name) {
+  if (!req.has_param(name)) {
+    return std::unexpected(Failure{400, std::string("missing query member ") + name});
+  }
+  return req.get_param_value(name);
+}
+
+std::expected<std::int64_t, Failure> count_param(const Request& req, const char* name,
+                                                 std::int64_t fallback) {
+  if (!req.has_param(name)) return fallback;
+  auto value = parse_count(req.get_param_value(name));
+  if (!value) return std::unexpected(Failure{400, std::string("invalid ") + name});
+  return *value;
+}
+
+std::expected<std::int64_t, Failure> limit_param(const Request& req) {
+  auto limit = count_param(req, "limit", kDefaultLimit);
+  if (!limit) return limit;
+  if (*limit < 1) return std::unexpected(Failure{400, "invalid limit"});
+  return std::min(*limit, kLargestLimit);
+}
+
+// Applies the fault switches to an API request. False when a fault answered it.
+bool survive_faults(ApiContext& context, Response& res, std::int64_t* drop_content_after) {
+  const auto decision = context.faults.next_request();
+  if (decision.latency.count() > 0) std::this_thread::sleep_for(decision.latency);
+  if (drop_content_after != nullptr) *drop_content_after = decision.drop_content_after;
+  switch (decision.answer) {
+    case FaultAnswer::kNone:
+      return true;
+    case FaultAnswer::kRedirect:
+      res.set_header("Location", decision.header);
+      answer_json(res, 302, Json{{"error", "moved"}});
+      return false;
+    case FaultAnswer::kTooManyRequests:
+      res.set_header("Retry-After", decision.header);
+      answer_json(res, 429, Json{{"error", "too many requests"}});
+      return false;
+    case FaultAnswer::kUnavailable:
+      answer_json(res, 503, Json{{"error", "unavailable"}});
+      return false;
+  }
+  return true;
+}
+
+// Reads a small body whole; a body over the limit answers 413.
+std::expected<std::string, Failure> read_small_body(const ContentReader& reader, Response& res) {
+  std::string body;
+  bool too_large = false;
+  const bool ok = reader([&](const char* data, std::size_t size) {
+    if (too_large || body.size() + size > kSmallBodyLimit) {
+      too_large = true;
+      return true;  // keep draining so that the connection stays usable
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_large || res.status == 413) return std::unexpected(Failure{413, "body too large"});
+  if (!ok) {
+    close_after(res);
+    return std::unexpected(Failure{400, "body could not be read"});
+  }
+  return body;
+}
+
+// Receives a content body into a new content file, at most `limit` bytes.
+std::expected<Upload, Failure> receive_content(ApiContext& context, const ContentReader& reader,
+                                               Response& res) {
+  auto upload = context.store.files().begin_upload();
+  if (!upload) {
+    drain(reader);
+    return std::unexpected(Failure{500, upload.error()});
+  }
+  bool too_large = false;
+  bool write_failed = false;
+  const bool ok = reader([&](const char* data, std::size_t size) {
+    if (upload->size() + static_cast<std::int64_t>(size) > context.upload_limit) {
+      too_large = true;
+      return false;
+    }
+    if (!upload->write(data, size)) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  });
+  if (!ok || too_large || write_failed) {
+    close_after(res);
+    if (too_large || res.status == 413) return std::unexpected(Failure{413, "upload too large"});
+    if (write_failed) return std::unexpected(Failure{500, "content could not be stored"});
+    return std::unexpected(Failure{400, "body could not be read"});
+  }
+  if (auto finished = upload->finish(true); !finished) {
+    return std::unexpected(Failure{500, finished.error()});
+  }
+  return std::move(*upload);
+}
+
+void serve_content(ApiContext& context, const Request& req, Response& res,
+                   std::int64_t drop_after) {
+  auto id = required(req, "id");
+  if (!id) return answer_failure(res, id.error());
+  auto ref = context.store.content(*id);
+  if (!ref) return answer_failure(res, ref.error());
+  if (ref->size == 0) {
+    // The library sends no length for an empty provided body; a plain empty body has one.
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  const int fd = ::open(ref->file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return answer_failure(res, Failure{500, "content file missing"});
+  struct Source {
+    explicit Source(int file) : fd(file), buffer(kContentChunk) {}
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() { ::close(fd); }
+    int fd;
+    std::vector<char> buffer;
+  };
+  auto source = std::make_shared<Source>(fd);
+  const auto size = static_cast<std::size_t>(ref->size);
+  const std::size_t cut = drop_after >= 0 ? std::min(size, static_cast<std::size_t>(drop_after)) : size;
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [source, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= cut) return false;  // drops the connection in the middle of the body
+        const std::size_t want = std::min({length, source->buffer.size(), cut - offset});
+        const ssize_t n = ::pread(source->fd, source->buffer.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file is shorter than its record: never send a short body as whole
+        return sink.write(source->buffer.data(), static_cast<std::size_t>(n));
+      });
+}
+
+}  // namespace
+
+void install_api(httplib::Server& server, ApiContext& context) {
+  ApiContext* ctx = &context;
+
+  // Every request, the admin path included, needs the token.
+  server.set_pre_routing_handler([ctx](const Request& req, Response& res) {
+    if (ctx->token.admits(req.get_header_value("Authorization"))) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    answer_json(res, 401, Json{{"error", "not authenticated"}});
+    if (has_body(req)) close_after(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Get("/health", [ctx](const Request&, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    answer_json(res, 200, Json{{"confirmed", ctx->store.healthy()}});
+  });
+
+  server.Get("/catalog-status", [ctx](const Request&, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    const auto state = ctx->store.catalog();
+    answer_json(res, 200,
+                Json{{"confirmed", state.confirmed},
+                     {"scanning", state.scanning},
+                     {"retryAfter", state.confirmed ? 0 : 1}});
+  });
+
+  server.Get("/item", [ctx](const Request& req, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    auto id = required(req, "id");
+    if (!id) return answer_failure(res, id.error());
+    auto item = ctx->store.item(*id);
+    if (!item) return answer_failure(res, item.error());
+    answer_json(res, 200, to_json(*item));
+  });
+
+  server.Delete("/item", [ctx](const Request& req, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    auto id = required(req, "id");
+    if (!id) return answer_failure(res, id.error());
+    auto removed = ctx->store.remove(*id, req.get_param_value("base"));
+    if (!removed) return answer_failure(res, removed.error());
+    res.status = 204;
+  });
+
+  server.Get("/content", [ctx](const Request& req, Response& res) {
+    std::int64_t drop_after = -1;
+    if (!survive_faults(*ctx, res, &drop_after)) return;
+    serve_content(*ctx, req, res, drop_after);
+  });
+
+  server.Get("/list", [ctx](const Request& req, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    auto container = required(req, "container");
+    if (!container) return answer_failure(res, container.error());
+    auto offset = count_param(req, "offset", 0);
+    if (!offset) return answer_failure(res, offset.error());
+    auto limit = limit_param(req);
+    if (!limit) return answer_failure(res, limit.error());
+    auto page = ctx->store.list(*container, *offset, *limit);
+    if (!page) return answer_failure(res, page.error());
+    answer_json(res, 200, to_json(*page));
+  });
+
+  server.Get("/changes", [ctx](const Request& req, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    auto container = required(req, "container");
+    if (!container) return answer_failure(res, container.error());
+    auto limit = limit_param(req);
+    if (!limit) return answer_failure(res, limit.error());
+    const bool include_all = req.get_param_value("includeAll") == "1";
+    auto changes =
+        ctx->store.changes(*container, req.get_param_value("anchor"), include_all, *limit);
+    if (!changes) return answer_failure(res, changes.error());
+    answer_json(res, 200, to_json(*changes));
+  });
+
+  server.Get("/anchor", [ctx](const Request&, Response& res) {
+    if (!survive_faults(*ctx, res, nullptr)) return;
+    answer_json(res, 200, Json{{"anchor", ctx->store.current_anchor()}});
+  });
+
+  server.Put("/create", [ctx](const Request& req, Response& res, const ContentReader& reader) {
+    if (!survive_faults(*ctx, res, nullptr)) return drain(reader);
+    auto parent = required(req, "parent");
+    auto name = required(req, "name");
+    auto folder_text = required(req, "folder");
+    for (const auto* param : {&parent, &name, &folder_text}) {
+      if (!*param) {
+        drain(reader);
+        return answer_failure(res, param->error());
+      }
+    }
+    if (*folder_text != "0" && *folder_text != "1") {
+      drain(reader);
+      return answer_failure(res, Failure{400, "folder must be 0 or 1"});
+    }
+    const bool folder = *folder_text == "1";
+    const auto request_id = req.get_param_value("requestId");
+    auto busy = ctx->store.busy();
+    auto repeat = ctx->store.answered(request_id, Store::create_operation(*parent, *name, folder));
+    if (!repeat || *repeat) {
+      drain(reader);
+      return repeat ? answer_acknowledgement(res, **repeat) : answer_failure(res, repeat.error());
+    }
+    if (auto ok = ctx->store.check_create(*parent, *name); !ok) {
+      drain(reader);
+      return answer_failure(res, ok.error());
+    }
+    std::expected<Item, Failure> item;
+    if (folder) {
+      auto body = read_small_body(reader, res);
+      if (!body) return answer_failure(res, body.error());
+      if (!body->empty()) return answer_failure(res, Failure{400, "a folder has no content"});
+      item = ctx->store.create(*parent, *name, true, nullptr, request_id);
+    } else {
+      auto upload = receive_content(*ctx, reader, res);
+      if (!upload) return answer_failure(res, upload.error());
+      item = ctx->store.create(*parent, *name, false, &*upload, request_id);
+    }
+    if (!item) return answer_failure(res, item.error());
+    answer_acknowledgement(res, *item);
+  });
+
+  server.Put("/save", [ctx](const Request& req, Response& res, const ContentReader& reader) {
+    if (!survive_faults(*ctx, res, nullptr)) return drain(reader);
+    auto id = required(req, "id");
+    if (!id) {
+      drain(reader);
+      return answer_failure(res, id.error());
+    }
+    const auto base = req.get_param_value("base");
+    const auto request_id = req.get_param_value("requestId");
+    auto busy = ctx->store.busy();
+    auto repeat = ctx->store.answered(request_id, Store::save_operation(*id, base));
+    if (!repeat || *repeat) {
+      drain(reader);
+      return repeat ? answer_acknowledgement(res, **repeat) : answer_failure(res, repeat.error());
+    }
+    if (auto ok = ctx->store.check_save(*id, base); !ok) {
+      drain(reader);
+      return answer_failure(res, ok.error());
+    }
+    auto upload = receive_content(*ctx, reader, res);
+    if (!upload) return answer_failure(res, upload.error());
+    auto item = ctx->store.save(*id, base, *upload, request_id);
+    if (!item) return answer_failure(res, item.error());
+    answer_acknowledgement(res, *item);
+  });
+
+  server.Post("/move", [ctx](const Request&, Response& res, const ContentReader& reader) {
+    if (!survive_faults(*ctx, res, nullptr)) return drain(reader);
+    auto body = read_small_body(reader, res);
+    if (!body) return answer_failure(res, body.error());
+    const auto json = Json::parse(*body, nullptr, false);
+    std::string members[4];
+    const char* names[4] = {"id", "parent", "name", "base"};
+    for (int i = 0; i < 4; ++i) {
+      if (json.is_discarded() || !json.is_object() || !json.contains(names[i]) ||
+          !json[names[i]].is_string()) {
+        return answer_failure(res, Failure{400, std::string("body needs the string member ") + names[i]});
+      }
+      members[i] = json[names[i]].get<std::string>();
+    }
+    auto item = ctx->store.move(members[0], members[1], members[2], members[3]);
+    if (!item) return answer_failure(res, item.error());
+    answer_acknowledgement(res, *item);
+  });
+
+  server.Get("/admin/faults", [ctx](const Request&, Response& res) {
+    answer_json(res, 200, faults_to_json(ctx->faults.get()));
+  });
+
+  server.Put("/admin/faults", [ctx](const Request&, Response& res, const ContentReader& reader) {
+    auto body = read_small_body(reader, res);
+    if (!body) return answer_failure(res, body.error());
+    const auto json = Json::parse(*body, nullptr, false);
+    if (json.is_discarded()) return answer_failure(res, Failure{400, "body is not JSON"});
+    auto faults = faults_from_json(json);
+    if (!faults) return answer_failure(res, Failure{400, faults.error()});
+    ctx->faults.set(*faults);
+    answer_json(res, 200, faults_to_json(*faults));
+  });
+
+  server.Delete("/admin/faults", [ctx](const Request&, Response& res) {
+    ctx->faults.set(Faults{});
+    answer_json(res, 200, faults_to_json(Faults{}));
+  });
+}
+
+}  // namespace korvane::broker
