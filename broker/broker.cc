@@ -1,6 +1,7 @@
 #include "korvane/broker/broker.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -50,9 +51,12 @@ std::expected<std::unique_ptr<Broker>, std::string> Broker::start(Options option
   server.set_payload_max_length(static_cast<std::size_t>(state->options.upload_limit));
   server.set_keep_alive_max_count(1000);
   // Without SO_REUSEPORT (which the library would set), a second broker cannot share a port.
+  // TCP_NODELAY, inherited by accepted sockets, keeps a small answer written in two parts from
+  // waiting for the peer's delayed acknowledgement.
   server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   int port = 0;
   if (state->options.port == 0) {

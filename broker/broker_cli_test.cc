@@ -11,7 +11,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <regex>
 
 #include "broker_test_support.h"
@@ -297,6 +301,38 @@ TEST_F(broker_cli, AKillLosesNothingAcknowledged) {
   std::set<std::string> stored;
   for (const auto& entry : std::filesystem::directory_iterator(store_ / "content")) stored.insert(entry.path().filename());
   EXPECT_EQ(stored, shas);
+}
+
+TEST_F(broker_cli, AKillDuringAStreamOfWritesKeepsEveryAcknowledgedOne) {
+  auto child = serve();
+  std::mutex mutex;
+  std::condition_variable acknowledged;
+  std::map<std::string, std::string> done;  // id -> content
+  std::thread writer([&] {
+    Client client(port_, kToken);
+    for (int i = 0;; ++i) {
+      const std::string body(static_cast<std::size_t>(i % 7) * 4096 + 1, static_cast<char>('a' + i % 26));
+      const auto r = client.put("/create", {{"parent", "root"}, {"name", "w" + std::to_string(i)}, {"folder", "0"}}, body);
+      if (!r || r->status != 200) return;  // the broker is gone
+      std::lock_guard lock(mutex);
+      done[Client::json(r)["item"]["id"]] = body;
+      acknowledged.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    acknowledged.wait(lock, [&] { return done.size() >= 40; });
+  }
+  child->signal(SIGKILL);
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  writer.join();
+  child = serve();
+  Client client(port_, kToken);
+  for (const auto& [id, body] : done) {
+    const auto got = client.get("/content", {{"id", id}});
+    ASSERT_TRUE(got && got->status == 200) << id;
+    EXPECT_TRUE(got->body == body) << id;
+  }
 }
 
 TEST_F(broker_cli, ConnectionPrintsTheRecordForTheHostTool) {

@@ -1,6 +1,8 @@
 #include "http_api.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ using httplib::Response;
 constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kLargestLimit = 1000;
-constexpr std::size_t kContentChunk = 1 << 20;
+constexpr std::size_t kContentChunk = 4 << 20;
 
 void answer_json(Response& res, int status, const Json& json) {
   res.status = status;
@@ -160,25 +162,34 @@ void serve_content(ApiContext& context, const Request& req, Response& res,
   }
   const int fd = ::open(ref->file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return answer_failure(res, Failure{500, "content file missing"});
-  struct Source {
-    explicit Source(int file) : fd(file), buffer(kContentChunk) {}
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    ~Source() { ::close(fd); }
-    int fd;
-    std::vector<char> buffer;
-  };
-  auto source = std::make_shared<Source>(fd);
+  struct stat info {};
   const auto size = static_cast<std::size_t>(ref->size);
+  if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
+    ::close(fd);
+    return answer_failure(res, Failure{500, "content file damaged"});
+  }
+  // Content files never change once in place (they are named by their hash and only ever
+  // unlinked), so a mapping is safe and saves a copy per byte.
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return answer_failure(res, Failure{500, "content file unreadable"});
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  struct Mapping {
+    Mapping(void* a, std::size_t s) : address(a), size(s) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { ::munmap(address, size); }
+    void* address;
+    std::size_t size;
+  };
+  auto mapping = std::make_shared<Mapping>(mapped, size);
   const std::size_t cut = drop_after >= 0 ? std::min(size, static_cast<std::size_t>(drop_after)) : size;
   res.set_content_provider(
       size, "application/octet-stream",
-      [source, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [mapping, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (offset >= cut) return false;  // drops the connection in the middle of the body
-        const std::size_t want = std::min({length, source->buffer.size(), cut - offset});
-        const ssize_t n = ::pread(source->fd, source->buffer.data(), want, static_cast<off_t>(offset));
-        if (n <= 0) return false;  // the file is shorter than its record: never send a short body as whole
-        return sink.write(source->buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t n = std::min({length, kContentChunk, cut - offset});
+        return sink.write(static_cast<const char*>(mapping->address) + offset, n);
       });
 }
 
