@@ -96,6 +96,8 @@ TEST_F(provider_fetch_contents, DeliversWithoutHashAndForTheRequestedVersion) {
   auto [emptyFile, emptyItem, emptyError] = fetch(ItemIdentifier{"empty"});
   ASSERT_FALSE(emptyError) << emptyError->describe();
   EXPECT_EQ(fileSize(*emptyFile).value_or(-1), 0);
+  std::filesystem::remove(*emptyFile);
+  EXPECT_TRUE(leftoverFiles().empty());
 }
 
 TEST_F(provider_fetch_contents, RefusedRecordsAndVersionsEndBeforeTheDownload) {

@@ -43,8 +43,8 @@ TEST_F(provider_plugin, CreatesAWorkingExtensionForEachDomain) {
 
   auto enumerator = extension->enumeratorForContainer(kRootContainerItemIdentifier);
   EXPECT_TRUE(enumerator && *enumerator);
+  // Dropping the object leaves nothing to wait for; the plug-in stays loaded for tasks that finish.
   extension.reset();
-  waitForTasks();  // the test's own task counter: the plug-in has one of its own
   // A second domain gets an object of its own.
   Domain other{"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210", "Other"};
   std::unique_ptr<ReplicatedExtension> second(create_(KORVANE_DRIVE_PROVIDER_ABI_VERSION, &other, &platform_));

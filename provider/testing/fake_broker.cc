@@ -36,6 +36,7 @@ FakeBroker::FakeBroker() {
   // connection delays stop().
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_max_count(1);
+  server_.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); };
   server_.Get(".*", handler);
   server_.Put(".*", handler);
@@ -153,3 +154,8 @@ void FakeBroker::serve(const httplib::Request& request, httplib::Response& respo
 }
 
 }  // namespace korvane::provider::testing
+
+// The server library comes uninstrumented from the distribution, so ThreadSanitizer cannot see the
+// synchronisation between its worker threads and reports races inside it. Only used when the tests
+// are built with -fsanitize=thread; the code under test never runs on the server's threads.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }

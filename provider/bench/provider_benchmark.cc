@@ -1,0 +1,364 @@
+// Speed and memory of the extension against a loopback server, printed side by side:
+//
+//  1. A complete content download (both lookups, download, size and hash checks, move) through
+//     DriveProviderExtension, beside the slower of `curl -o` of the same content and
+//     `openssl dgst -sha256` of the same file, for two file sizes, with the peak resident memory
+//     of the download.
+//  2. Listing a folder of 10,000 items page by page through DriveEnumerator, beside the same pages
+//     fetched by a plain keep-alive HTTP client.
+//
+// The server runs in a child process, so the memory figures are the extension's alone.
+//
+// Usage: provider_benchmark [size-in-MiB ...]   (default: 256 1024)
+// Data files go to a fresh folder below $TMPDIR (or /tmp) and are removed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/connection.h"
+#include "korvane/file_io.h"
+#include "korvane/hash.h"
+#include "korvane/memory_platform.h"
+#include "korvane/provider/drive_enumerator.h"
+#include "korvane/provider/drive_provider_extension.h"
+#include "korvane/provider/tasks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using korvane::provider::DriveProviderExtension;
+
+constexpr std::string_view kAccountKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr int kFolderItems = 10'000;
+constexpr int kPageSize = 100;
+constexpr int kRuns = 3;
+
+struct DataFile {
+  std::string id;
+  fs::path path;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "provider_benchmark: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Pseudo-random content (hashing cost does not depend on it, but compression or dedup might).
+DataFile makeDataFile(const fs::path& folder, std::int64_t mebibytes) {
+  DataFile file{"file-" + std::to_string(mebibytes), folder / ("data-" + std::to_string(mebibytes)), mebibytes << 20, {}};
+  std::ofstream out(file.path, std::ios::binary);
+  std::vector<std::uint64_t> chunk((1 << 20) / sizeof(std::uint64_t));
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(mebibytes);
+  korvane::Sha256 sha;
+  for (std::int64_t i = 0; i < mebibytes; ++i) {
+    for (auto& word : chunk) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    out.write(reinterpret_cast<const char*>(chunk.data()), 1 << 20);
+    sha.update(chunk.data(), 1 << 20);
+  }
+  if (!out.flush()) die("cannot write " + file.path.string());
+  file.sha256 = sha.hexDigest();
+  return file;
+}
+
+nlohmann::json record(const std::string& id, const std::string& parent, std::int64_t size,
+                      const std::string& sha256) {
+  return {{"id", id},       {"parent", parent},   {"name", id + ".bin"}, {"kind", "file"},
+          {"size", size},   {"revision", "r1"},   {"metadataRevision", "m1"},
+          {"sha256", sha256}, {"writable", true}, {"deletable", true}, {"movable", true}};
+}
+
+// The loopback server: records, content streamed from the data files, and a large folder.
+[[noreturn]] void serve(const std::vector<DataFile>& files, int portPipe) {
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  std::vector<std::string> folderItems;
+  for (int i = 0; i < kFolderItems; ++i) {
+    folderItems.push_back(record("item-" + std::to_string(i), "big-folder", i, std::string(64, 'a')).dump());
+  }
+  auto find = [&](const std::string& id) -> const DataFile* {
+    for (const auto& f : files) {
+      if (f.id == id) return &f;
+    }
+    return nullptr;
+  };
+  server.Get("/item", [&](const httplib::Request& request, httplib::Response& response) {
+    const DataFile* file = find(request.get_param_value("id"));
+    if (file == nullptr) return void(response.status = 404);
+    response.set_content(record(file->id, "root", file->size, file->sha256).dump(), "application/json");
+  });
+  server.Get("/content", [&](const httplib::Request& request, httplib::Response& response) {
+    const DataFile* file = find(request.get_param_value("id"));
+    if (file == nullptr) return void(response.status = 404);
+    auto fd = std::make_shared<int>(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto buffer = std::make_shared<std::vector<char>>(1 << 20);
+    response.set_content_provider(
+        static_cast<std::size_t>(file->size), "application/octet-stream",
+        [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const ssize_t n = ::pread(*fd, buffer->data(), std::min(length, buffer->size()), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buffer->data(), static_cast<std::size_t>(n));
+        },
+        [fd](bool) { ::close(*fd); });
+  });
+  server.Get("/list", [&](const httplib::Request& request, httplib::Response& response) {
+    const int offset = std::stoi(request.get_param_value("offset"));
+    const int limit = std::stoi(request.get_param_value("limit"));
+    const int end = std::min(kFolderItems, offset + limit);
+    std::string body = R"({"items":[)";
+    for (int i = offset; i < end; ++i) {
+      if (i > offset) body += ',';
+      body += folderItems[static_cast<std::size_t>(i)];
+    }
+    body += "]";
+    if (end < kFolderItems) body += R"(,"nextOffset":)" + std::to_string(end);
+    body += "}";
+    response.set_content(body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (::write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
+  ::close(portPipe);
+  server.listen_after_bind();
+  std::_Exit(0);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double timeCommand(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) die("command failed: " + command);
+  return seconds(Clock::now() - start);
+}
+
+// Peak resident memory since the last reset, in MiB; resetting needs /proc/self/clear_refs.
+bool resetPeakMemory() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  return static_cast<bool>(refs.flush());
+}
+
+double statusMiB(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+struct FetchResult {
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+FetchResult fetchThroughExtension(DriveProviderExtension& extension, const DataFile& file) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<fs::path> delivered;
+  std::optional<korvane::Error> failure;
+  const bool reset = resetPeakMemory();
+  const auto start = Clock::now();
+  extension.fetchContents(korvane::ItemIdentifier{file.id}, std::nullopt,
+                          [&](std::optional<fs::path> contents, korvane::ItemPtr, std::optional<korvane::Error> error) {
+                            std::lock_guard lock(mutex);
+                            delivered = std::move(contents);
+                            failure = std::move(error);
+                            done = true;
+                            changed.notify_all();
+                          });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  korvane::provider::waitForTasks();
+  if (failure) die("download failed: " + failure->describe());
+  fs::remove(*delivered);
+  return {elapsed, reset ? statusMiB("VmHWM:") : -1};
+}
+
+// Lists the folder page by page through DriveEnumerator; returns the number of items.
+int listThroughEnumerator(DriveProviderExtension& extension) {
+  class Observer final : public korvane::EnumerationObserver {
+   public:
+    void didEnumerateItems(std::vector<korvane::ItemPtr> items) override { count = static_cast<int>(items.size()); }
+    void finishEnumeratingUpToPage(std::optional<korvane::Page> page) override { finish(std::move(page), {}); }
+    void finishEnumeratingWithError(korvane::Error error) override { finish({}, std::move(error)); }
+    void finish(std::optional<korvane::Page> page, std::optional<korvane::Error> error) {
+      std::lock_guard lock(mutex);
+      next = std::move(page);
+      failure = std::move(error);
+      done = true;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    int count = 0;
+    std::optional<korvane::Page> next;
+    std::optional<korvane::Error> failure;
+  };
+  auto enumerator = *extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"});
+  int total = 0;
+  std::optional<korvane::Page> page = korvane::kInitialPageSortedByName;
+  while (page) {
+    auto observer = std::make_shared<Observer>();
+    enumerator->enumerateItems(observer, *page);
+    std::unique_lock lock(observer->mutex);
+    observer->changed.wait(lock, [&] { return observer->done; });
+    if (observer->failure) die("listing failed: " + observer->failure->describe());
+    total += observer->count;
+    page = observer->next;
+  }
+  return total;
+}
+
+// The same pages through one reused libcurl handle (keep-alive), bodies kept in memory.
+int listThroughPlainClient(int port) {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kToken)).c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  int pages = 0;
+  for (int offset = 0; offset < kFolderItems; offset += kPageSize) {
+    body.clear();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/list?container=big-folder&offset=" +
+                            std::to_string(offset) + "&limit=" + std::to_string(kPageSize);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(easy) != CURLE_OK || body.empty()) die("plain client request failed");
+    ++pages;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return pages * kPageSize;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoll(argv[i]));
+  if (sizes.empty()) sizes = {256, 1024};
+
+  char pattern[] = "provider-benchmark-XXXXXX";
+  const fs::path work = fs::temp_directory_path() / pattern;
+  std::string workText = work.string();
+  if (::mkdtemp(workText.data()) == nullptr) die("cannot create a work folder");
+  const fs::path folder(workText);
+
+  std::printf("Preparing %zu data file(s) in %s ...\n", sizes.size(), folder.c_str());
+  std::vector<DataFile> files;
+  for (auto size : sizes) files.push_back(makeDataFile(folder, size));
+
+  int portPipe[2];
+  if (::pipe(portPipe) != 0) die("pipe");
+  const pid_t server = ::fork();
+  if (server < 0) die("fork");
+  if (server == 0) {
+    ::close(portPipe[0]);
+    serve(files, portPipe[1]);
+  }
+  ::close(portPipe[1]);
+  int port = 0;
+  if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) die("server did not start");
+  ::close(portPipe[0]);
+
+  fs::create_directories(folder / "tmp");
+  fs::create_directories(folder / "platform");
+  ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);  // same file system as the domain's folder
+  korvane::MemoryPlatform platform(folder / "platform");
+  const korvane::Domain domain{std::string(kAccountKey), "Benchmark"};
+  platform.putDomain(domain);
+  const nlohmann::json connection = {{"version", 1}, {"accountKey", kAccountKey}, {"tenant", "bench"},
+                                     {"userId", 1},  {"origin", "https://drive.example"},
+                                     {"port", port}, {"token", kToken}};
+  if (!korvane::writeFileAtomically(*platform.containerForGroup(korvane::DriveConnection::group) /
+                                        (std::string(kAccountKey) + ".json"),
+                                    connection.dump())) {
+    die("cannot write the connection file");
+  }
+  DriveProviderExtension extension(domain, platform);
+
+  std::printf("\nContent download, median of %d runs (s); limit = slower of curl -o and openssl dgst\n", kRuns);
+  std::printf("%10s %10s %10s %10s %10s %8s %14s %12s\n", "size MiB", "extension", "curl -o", "openssl", "limit",
+              "ratio", "ext. MiB/s", "peak RSS MiB");
+  for (const auto& file : files) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/content?id=" + file.id;
+    const fs::path curlOut = folder / "curl.out";
+    std::vector<double> extension_s, curl_s, openssl_s, peak;
+    for (int run = 0; run < kRuns; ++run) {
+      curl_s.push_back(timeCommand("curl -s -o '" + curlOut.string() + "' '" + url + "'"));
+      fs::remove(curlOut);
+      openssl_s.push_back(timeCommand("openssl dgst -sha256 '" + file.path.string() + "' > /dev/null"));
+      const FetchResult result = fetchThroughExtension(extension, file);
+      extension_s.push_back(result.seconds);
+      peak.push_back(result.peakMiB);
+    }
+    const double limit = std::max(median(curl_s), median(openssl_s));
+    const double ext = median(extension_s);
+    std::printf("%10lld %10.3f %10.3f %10.3f %10.3f %7.2fx %14.0f %12.1f\n", static_cast<long long>(file.size >> 20),
+                ext, median(curl_s), median(openssl_s), limit, ext / limit, static_cast<double>(file.size >> 20) / ext,
+                *std::max_element(peak.begin(), peak.end()));
+  }
+  std::printf("(peak RSS: highest VmHWM of the process during one download, after resetting it; -1 if the\n"
+              " kernel refused the reset. Process RSS before the downloads: %.1f MiB)\n",
+              statusMiB("VmRSS:"));
+
+  std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kRuns);
+  std::vector<double> enumerator_s, plain_s;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = Clock::now();
+    if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
+    enumerator_s.push_back(seconds(Clock::now() - start));
+    start = Clock::now();
+    if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
+    plain_s.push_back(seconds(Clock::now() - start));
+  }
+  korvane::provider::waitForTasks();
+  std::printf("%22s %12s %12s\n", "", "seconds", "items/s");
+  std::printf("%22s %12.3f %12.0f\n", "DriveEnumerator", median(enumerator_s), kFolderItems / median(enumerator_s));
+  std::printf("%22s %12.3f %12.0f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s));
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::printf("\nRemoved %s\n", folder.c_str());
+  return 0;
+}
