@@ -1,4 +1,4 @@
-# korvane_test(<source> [LIBS <lib>...] [LABELS <label>...] [TIMEOUT <seconds>])
+# korvane_test(<source> [LIBS <lib>...] [LABELS <label>] [TIMEOUT <seconds>])
 #
 # Turns one test source `foo_test.cc` into an executable `foo_test` registered with
 # CTest through gtest_discover_tests, so that every TEST is its own CTest case.
@@ -13,8 +13,12 @@ function(korvane_test source)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(labels unit ${ARG_LABELS})
+  # One label per test: a list would not survive gtest_discover_tests' argument forwarding.
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label})
 endfunction()
