@@ -90,7 +90,11 @@ Status moveFile(const std::filesystem::path& from, const std::filesystem::path& 
   if (errno != EXDEV) return fail(errorFromErrno(errno, FileOperation::kOther));
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
-  if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+  if (ec) {
+    // A copy that failed part-way must not stay behind under the new name.
+    if (ec.value() != EEXIST) removeFileQuietly(to);
+    return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+  }
   std::filesystem::remove(from, ec);
   return {};
 }
