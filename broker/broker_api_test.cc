@@ -7,6 +7,15 @@
 #include "broker_test_support.h"
 #include "korvane/broker/broker.h"
 
+// The HTTP library is a shared library built without ThreadSanitizer: its function-local statics
+// (first used by one client thread, read by the next) look like races to it, because the
+// library's guard checks are not instrumented. Only the memory calls (memcpy, memcmp) made by
+// that library itself are ignored; races in the broker's own code are still reported, also when
+// the library calls it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+
 namespace korvane::broker {
 namespace {
 

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <regex>
 
 #include "broker_test_support.h"
 
@@ -123,11 +122,16 @@ Ran run(const std::vector<std::string>& args, const std::string& input = "") {
   return ran;
 }
 
+// The port of a line "http://127.0.0.1:<port>\n", or -1 for any other text.
 int port_of(const std::string& url_line) {
-  std::smatch match;
-  const std::regex pattern("^http://127\\.0\\.0\\.1:([0-9]+)\n$");
-  if (!std::regex_match(url_line, match, pattern)) return -1;
-  return std::stoi(match[1]);
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url_line.starts_with(prefix) || !url_line.ends_with("\n")) return -1;
+  const auto digits = url_line.substr(prefix.size(), url_line.size() - prefix.size() - 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(digits);
 }
 
 class broker_cli : public ::testing::Test {
@@ -358,7 +362,8 @@ TEST_F(broker_cli, TokenWritesAPrivateRandomToken) {
   ASSERT_EQ(run({"token", "--out", file.string()}).status, 0);
   std::string text;
   std::getline(std::ifstream(file), text);
-  EXPECT_TRUE(std::regex_match(text, std::regex("^[a-f0-9]{64}$"))) << text;
+  EXPECT_EQ(text.size(), 64u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
