@@ -18,8 +18,10 @@ run() {
 }
 
 run plain ""
+# Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run asan "-LE slow" -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF
+run asan "-LE slow" -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run tsan "-LE slow" -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF
+run tsan "-LE slow" -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 echo "==> all suites passed" >&2
