@@ -1,6 +1,5 @@
 // KorvaneDriveHost: one command per run against the Linux file provider system.
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv, argv + argc);
   auto platform = korvane::makeLinuxPlatform();
-  korvane::HostOptions options;
-  options.exitProcess = [](int status) { std::_Exit(status); };
-  return korvane::runDriveHost(arguments, *platform, korvane::HostStreams{}, options);
+  return korvane::runDriveHost(arguments, *platform, korvane::HostStreams{}, korvane::HostOptions{});
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -32,9 +33,9 @@ struct HostStreams {
 struct HostOptions {
   // The tool always uses kWatchdogTimeout; tests shorten it.
   std::chrono::nanoseconds watchdogTimeout = kWatchdogTimeout;
-  // Called once, on the watchdog's own thread, when the time is up. The tool ends the process
-  // there (std::_Exit); a test may record the call and return.
-  std::function<void(int status)> exitProcess;
+  // Called once, on the watchdog's own thread, when the time is up: ends the process at once,
+  // writing nothing and running no clean-up. A test may record the call and return instead.
+  std::function<void(int status)> exitProcess = [](int status) { std::_Exit(status); };
   // The wait between attempts of performRegisteredDriveOperation.
   Step retryWait = sleepBetweenAttempts;
 };
