@@ -51,9 +51,11 @@ class LinuxRunningApplication final : public RunningApplication {
     }
     std::optional<double> launchDate;
     if (const auto boot = BootTime()) launchDate = LaunchDateSeconds(*boot, before->startTicks);
-    std::optional<std::string> bundle;
-    if (const auto executable = ProcessExecutable(pid)) {
-      bundle = bundleHint ? bundleHint : BundleForExecutable(data, *executable);
+    std::optional<std::string> bundle = bundleHint;
+    if (!bundle) {
+      if (const auto executable = ProcessExecutable(pid)) {
+        bundle = BundleForExecutable(data, *executable);
+      }
     }
     return std::make_shared<LinuxRunningApplication>(pid, before->startTicks, launchDate,
                                                      std::move(bundle), pidfd);
@@ -175,8 +177,12 @@ class LinuxPlatform final : public Platform {
     posix_spawnattr_destroy(&attributes);
     if (status != 0) return nullptr;
 
+    // The spawn succeeded, so the child runs the entry's program. Its executable link says
+    // otherwise only for a script (the link names the interpreter); a child that has already
+    // ended has no link left, and it still is the application it was launched as.
     std::optional<std::string> hint;
-    if (ProcessExecutable(pid) == program) hint = BundleOfEntry(location);
+    const auto executable = ProcessExecutable(pid);
+    if (!executable || executable == program) hint = BundleOfEntry(location);
     return LinuxRunningApplication::Capture(pid, environment_.data, hint);
   }
 

@@ -69,6 +69,25 @@ TEST_F(wordexport_platform, BundleOfAnExecutableFollowsLinksAndPrecedence) {
   EXPECT_FALSE(BundleForExecutable(data_, "/nonexistent/program"));
 }
 
+TEST_F(wordexport_platform, ALaunchedProcessThatEndsAtOnceKeepsItsBundle) {
+  // Whether the child has already ended when it is looked at is a race; repeat to meet both sides.
+  entry("home", "com.example.Quick", "[Desktop Entry]\nExec=/bin/true\n");
+  LinuxEnvironment environment;
+  environment.data = data_;
+  const auto platform = NewLinuxPlatform(environment);
+  const auto location = platform->applicationLocation("com.example.Quick");
+  ASSERT_TRUE(location);
+  for (int run = 0; run < 40; ++run) {
+    const auto launched = platform->launchApplication(*location, 0, {});
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->bundleIdentifier(), "com.example.Quick") << "run " << run;
+    EXPECT_TRUE(launched->launchDate());
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(launched->processIdentifier()), &info, WEXITED | WNOWAIT);
+    EXPECT_TRUE(launched->isTerminated());
+  }
+}
+
 TEST(wordexport_proc, StatParsingCopesWithOddCommandNames) {
   std::string fields = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 123456 99";
   const auto stat = ParseProcessStat("77 (a) (b c) " + fields);
