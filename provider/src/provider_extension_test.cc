@@ -1,5 +1,10 @@
 // The extension object: the operation wrapper, item lookup, deletion and handing out enumerators.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
 
 #include "korvane/provider/drive_enumerator.h"
 #include "korvane/provider/drive_provider_extension.h"
@@ -193,6 +198,49 @@ TEST_F(provider_extension, OperationWrapperMarksProgressOnceTheBodyReturns) {
   waitForTasks();
   EXPECT_TRUE(sawStop);
   EXPECT_EQ(progress->completedUnitCount(), 1);
+}
+
+// While it lives, no new thread can start in this process: the default stack is far too large.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    ::pthread_getattr_default_np(&previous_);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    ::pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    ::pthread_setattr_default_np(&huge);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    ::pthread_setattr_default_np(&previous_);
+    ::pthread_attr_destroy(&previous_);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+ private:
+  pthread_attr_t previous_;
+};
+
+// Without a fixture: no broker whose threads could be starting meanwhile.
+TEST(provider_extension_wrapper, WorkRunsExactlyOnceWhenNoThreadCanStart) {
+  int bodies = 0;
+  std::shared_ptr<Progress> progress;
+  auto observer = std::make_shared<testing::RecordingEnumerationObserver>();
+  DriveEnumerator enumerator("folder", [](std::string_view, const Query&, std::stop_token) -> Result<std::string> {
+    return std::string(R"({"items":[]})");
+  });
+  {
+    ThreadsCannotStart noThreads;
+    ASSERT_THROW(std::thread([] {}).join(), std::system_error) << "the fault cannot be staged here";
+    progress = runOperation([&](std::stop_token) { ++bodies; });
+    enumerator.enumerateItems(observer, "");
+  }
+  waitForTasks();
+  EXPECT_EQ(bodies, 1);
+  EXPECT_EQ(progress->completedUnitCount(), 1);
+  EXPECT_EQ(observer->finishes, 1);
+  EXPECT_FALSE(observer->error);
 }
 
 TEST_F(provider_extension, DeletionSendsIdAndBaseRevision) {

@@ -1,6 +1,7 @@
 #include "korvane/provider/tasks.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,18 +39,19 @@ std::stop_source startTask(std::function<void(std::stop_token)> body) {
     std::lock_guard lock(tasks.mutex);
     ++tasks.running;
   }
-  auto run = [body = std::move(body), token = source.get_token()]() mutable {
+  // Shared, because std::thread takes its callable before it tries to create the thread: if that
+  // fails, the callable it was handed is gone, and the task must still run here.
+  auto run = std::make_shared<std::function<void()>>([body = std::move(body), token = source.get_token()]() mutable {
     {
       auto owned = std::move(body);  // destroyed with its captures before the task counts as ended
       owned(token);
     }
     finishTask();
-  };
+  });
   try {
-    std::thread(std::move(run)).detach();
+    std::thread([run] { (*run)(); }).detach();
   } catch (const std::system_error&) {
-    // The lambda was not moved from when the thread could not be created.
-    run();
+    (*run)();
   }
   return source;
 }
