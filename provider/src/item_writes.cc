@@ -79,7 +79,7 @@ Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion&
   if (auto lookup = api.item(item.itemIdentifier(), stop)) {
     current = std::move(*lookup);
   } else if (stop.stop_requested()) {
-    return fail(std::move(lookup.error()));
+    return fail(Error::userCancelled());
   }
   const std::string baseText = textOrEmpty(baseVersion.contentVersion);
   const bool moves = (changed & kMetadataFields) != 0;

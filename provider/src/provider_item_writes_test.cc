@@ -373,6 +373,43 @@ TEST_F(provider_item_writes, CancellingDuringTheLookupEndsWithUserCancelled) {
   EXPECT_TRUE(writePaths().empty());
 }
 
+// A platform on which the operation is cancelled while its lookup reads the connection settings,
+// which it then cannot find: the lookup fails with an error of its own, not with the cancellation.
+class CancellingPlatform final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  std::optional<std::filesystem::path> containerForGroup(std::string_view) const override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return progress_ != nullptr; });
+    progress_->cancel();
+    return std::nullopt;
+  }
+  void cancel(std::shared_ptr<Progress> progress) {
+    std::lock_guard lock(mutex_);
+    progress_ = std::move(progress);
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::shared_ptr<Progress> progress_;
+};
+
+TEST_F(provider_item_writes, CancellingDuringAFailingLookupEndsWithUserCancelled) {
+  CancellingPlatform platform(platform_);
+  DriveProviderExtension extension(domain_, platform);
+  for (ItemFields changed : {kFilename, kLastUsedDate}) {
+    SCOPED_TRACE(changed);
+    WriteRecorder done;
+    platform.cancel(nullptr);
+    platform.cancel(extension.modifyItem(changedItem("new.txt", ItemIdentifier{"folder-a"}), currentVersion(),
+                                         changed, std::nullopt, done.handler()));
+    expectFailure(wait(done), changed, Error::userCancelled());
+  }
+  EXPECT_TRUE(broker_.requests().empty());
+}
+
 TEST_F(provider_item_writes, CancellingAnUploadInFlightEndsWithUserCancelled) {
   broker_.hold("/create");
   WriteRecorder done;
