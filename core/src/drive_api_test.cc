@@ -29,6 +29,43 @@ struct Seen {
   std::string body;
 };
 
+// A broker that sends the first part of a body and then stalls until the test ends.
+class StallingBody {
+ public:
+  void install(httplib::Server& server, const std::string& path) {
+    server.Get(path, [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(
+          1 << 30, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              std::string chunk(64 * 1024, 'x');
+              sink.write(chunk.data(), chunk.size());
+              return true;
+            }
+            std::unique_lock lock(mutex_);
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
+            return false;
+          });
+    });
+  }
+  void waitUntilStalled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
 class DriveAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +97,9 @@ class DriveAPITest : public ::testing::Test {
   testing::TempFolder root_;
   testing::TempFolder downloads_;
   MemoryPlatform platform_{root_.path()};
+  // Declared before the broker, so that it outlives the server threads that may still be
+  // leaving its content provider when a test ends.
+  StallingBody stalling_;
   testing::TestBroker broker_;
   DriveAPI api_{std::string(kAccountKey), platform_};
   std::mutex mutex_;
@@ -263,45 +303,8 @@ TEST_F(DriveAPITest, DownloadRefusesEveryStatusButTwoHundredAndLeavesNoFile) {
   }
 }
 
-// A broker that sends the first part of a body and then stalls until the test ends.
-class StallingBody {
- public:
-  void install(httplib::Server& server, const std::string& path) {
-    server.Get(path, [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(
-          1 << 30, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-              std::string chunk(64 * 1024, 'x');
-              sink.write(chunk.data(), chunk.size());
-              return true;
-            }
-            std::unique_lock lock(mutex_);
-            started_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
-            return false;
-          });
-    });
-  }
-  void waitUntilStalled() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool finished_ = false;
-};
-
 TEST_F(DriveAPITest, CancelledDownloadEndsPromptlyAsUserCancelledAndLeavesNoFile) {
-  StallingBody stalling;
+  StallingBody& stalling = stalling_;
   stalling.install(broker_.server(), "/content");
   std::stop_source stop;
   std::optional<Result<DriveDownload>> result;
@@ -321,7 +324,7 @@ TEST_F(DriveAPITest, CancelledDownloadEndsPromptlyAsUserCancelledAndLeavesNoFile
 }
 
 TEST_F(DriveAPITest, CancelledCallIsUserCancelled) {
-  StallingBody stalling;
+  StallingBody& stalling = stalling_;
   stalling.install(broker_.server(), "/list");
   std::stop_source stop;
   std::optional<Result<std::string>> result;
