@@ -19,6 +19,8 @@ struct FileCloser {
   }
 };
 
+}  // namespace
+
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -30,8 +32,6 @@ Status writeAll(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "korvane/file_io.h"
 #include "korvane/host/display_name.h"
 #include "korvane/identifiers.h"
 #include "korvane/try.h"
@@ -17,18 +18,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "KORVANE-Dateianbieter konnte die Aktion nicht abschließen: ";
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorFromErrno(errno, FileOperation::kWrite));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Whoever claims the end of the run first decides it: the run writing its output, or the
 // watchdog ending the process. So a run that has started writing never ends with 124, and one

@@ -10,6 +10,9 @@
 
 namespace korvane {
 
+// Writes all of `bytes` to a file descriptor, going on after short writes and interruptions.
+Status writeAll(int fd, std::string_view bytes);
+
 // The whole file (Cocoa 260 when missing, 257 when not permitted, ...).
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 
