@@ -273,7 +273,15 @@ int listThroughPlainClient(int port) {
 
 int main(int argc, char** argv) {
   std::vector<std::int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoll(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const long long mib = std::strtoll(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || mib <= 0) {
+      std::fprintf(stderr, "usage: provider_benchmark [size in MiB ...]   (default: 256 1024)\n");
+      return 2;
+    }
+    sizes.push_back(mib);
+  }
   if (sizes.empty()) sizes = {256, 1024};
 
   char pattern[] = "provider-benchmark-XXXXXX";
