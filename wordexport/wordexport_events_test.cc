@@ -16,17 +16,10 @@
 namespace wordexport {
 namespace {
 
+using testing::FailureOf;
+
 using testing::FakeApplication;
 using testing::FakePlatform;
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const WordPdfExport& failure) {
-    return failure.message();
-  }
-  return "";
-}
 
 std::string Name(const Event& event) {
   return FourText(event.eventClass) + "/" + FourText(event.eventID);

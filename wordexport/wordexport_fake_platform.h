@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace wordexport::testing {
@@ -110,5 +111,15 @@ class FakePlatform : public Platform {
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
 };
+
+// The message of the WordPdfExport failure that `action` raises, or "" when it raises none.
+inline std::string FailureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const WordPdfExport& failure) {
+    return failure.message();
+  }
+  return "";
+}
 
 }  // namespace wordexport::testing

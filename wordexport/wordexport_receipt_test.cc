@@ -19,20 +19,13 @@
 namespace wordexport {
 namespace {
 
+using testing::FailureOf;
+
 constexpr const char* kUnconfirmed =
     "Der Start des Word-Hintergrundprozesses wurde nicht bestätigt. Die Bereinigung bleibt aus "
     "Sicherheitsgründen offen.";
 constexpr const char* kInvalidReceipt = "Ungültige Word-Exportquittung.";
 constexpr const char* kInvalidProcess = "Ungültiger Word-Exportprozess.";
-
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const WordPdfExport& failure) {
-    return failure.message();
-  }
-  return "";
-}
 
 TEST(wordexport_receipt_parse, TableOfReceipts) {
   const struct {
