@@ -1,0 +1,119 @@
+// The control channel between the file provider daemon and the programs that manage its domains.
+//
+// The daemon (korvane-fileproviderd) serves one Unix stream socket per user; LinuxPlatform's domain
+// manager (in the host tool and in korvane-domains) calls it for what only the running system can
+// answer: signals, error resolution, stabilisation, an item's path in the mount, the pending set
+// and a domain's live status. The server accepts a connection only from a peer running as the same
+// user (SO_PEERCRED); anything else is closed without an answer.
+//
+// Wire format: one request per connection, one JSON object on one line each way, at most 1 MiB.
+// A request is {"op": <name>, "domain": <identifier>, ...}; an answer is {"ok": {...}} or
+// {"error": {"domain": <text>, "code": <integer>}}.
+//
+// Threading: ControlServer calls its handler from threads of its own, several at once; the handler
+// must be thread-safe. ControlClient is a value; each call opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/error.h"
+#include "korvane/identifiers.h"
+#include "korvane/linux_platform.h"
+#include "korvane/platform.h"
+
+namespace korvane::control {
+
+// $XDG_RUNTIME_DIR/korvane/fileproviderd.sock; without XDG_RUNTIME_DIR,
+// $XDG_STATE_HOME/korvane/run/fileproviderd.sock (the state home of `paths`).
+std::filesystem::path socketPath(const LinuxPlatformPaths& paths);
+
+// An item of a domain's pending set, as the daemon's replica knows it.
+struct PendingItem {
+  std::string identifier;
+  std::string parentIdentifier;
+  std::string filename;
+  std::string contentType;
+  std::int64_t size = 0;
+  ItemVersion version;
+  std::uint64_t capabilities = 0;
+};
+
+// What the running daemon knows of one domain.
+struct DomainStatus {
+  bool mounted = false;
+  bool readOnly = false;
+  // The File Provider code of the domain's error state (-1000, -1004), if it is in one.
+  std::optional<std::int64_t> errorCode;
+  std::int64_t items = 0;        // rows in the domain's replica
+  std::int64_t cachedBytes = 0;  // bytes of materialised content in the cache
+  std::int64_t pending = 0;      // items with changes not yet sent
+};
+
+// The daemon's side. Every method answers for one domain identifier; a domain the daemon does not
+// serve fails with File Provider -1005 (or -2001 for signalErrorResolved, as the platform does while
+// the extension cannot be found).
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  // Starts a change enumeration of the container (the working set for any container) and returns.
+  virtual Status signalEnumerator(std::string_view domain, const ItemIdentifier& container) = 0;
+  // Clears the domain's error state of that code and resumes its work at once.
+  virtual Status signalErrorResolved(std::string_view domain, const Error& error) = 0;
+  // Returns once nothing is pending or in flight, or fails with Cocoa 3072 after `timeout`.
+  virtual Status waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) = 0;
+  // The item's path in the mount; nullopt when the item has no location.
+  virtual Result<std::optional<std::filesystem::path>> userVisibleURL(std::string_view domain,
+                                                                      const ItemIdentifier& item) = 0;
+  // One page of the pending set: at most `limit` items after `offset`, and the next offset if any.
+  virtual Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> pendingItems(
+      std::string_view domain, std::int64_t offset, std::int64_t limit) = 0;
+  virtual Result<DomainStatus> domainStatus(std::string_view domain) = 0;
+};
+
+class ControlServer {
+ public:
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+  // Stops accepting, waits for calls in progress, and removes the socket file.
+  ~ControlServer();
+
+  // Binds `path` (mode 0600, its folder created 0700; a stale socket file left by a dead daemon is
+  // replaced) and serves `handler`, which must outlive the server.
+  static Result<std::unique_ptr<ControlServer>> start(std::filesystem::path path, ControlHandler& handler);
+
+ private:
+  struct State;
+  explicit ControlServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The calling side. Every call fails with `notRunning()` when no daemon listens at the path, so that
+// the caller can fall back to recording the call in the registry.
+class ControlClient {
+ public:
+  explicit ControlClient(std::filesystem::path path) : path_(std::move(path)) {}
+
+  static Error notRunning();
+  static bool isNotRunning(const Error& error);
+
+  Status signalEnumerator(std::string_view domain, const ItemIdentifier& container) const;
+  Status signalErrorResolved(std::string_view domain, const Error& error) const;
+  Status waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) const;
+  Result<std::optional<std::filesystem::path>> userVisibleURL(std::string_view domain, const ItemIdentifier& item) const;
+  Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> pendingItems(std::string_view domain,
+                                                                                        std::int64_t offset,
+                                                                                        std::int64_t limit) const;
+  Result<DomainStatus> domainStatus(std::string_view domain) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace korvane::control
