@@ -95,13 +95,15 @@ class EmptyPendingEnumerator final : public Enumerator {
 std::optional<LinuxPlatformPaths> LinuxPlatformPaths::fromEnvironment() {
   auto state = absoluteVariable("XDG_STATE_HOME");
   auto data = absoluteVariable("XDG_DATA_HOME");
-  if (!state || !data) {
+  auto config = absoluteVariable("XDG_CONFIG_HOME");
+  if (!state || !data || !config) {
     auto home = homeFolder();
     if (!home) return std::nullopt;
     if (!state) state = *home / ".local" / "state";
     if (!data) data = *home / ".local" / "share";
+    if (!config) config = *home / ".config";
   }
-  return LinuxPlatformPaths{*state, *data};
+  return LinuxPlatformPaths{*state, *data, absoluteVariable("XDG_RUNTIME_DIR"), *config};
 }
 
 class LinuxPlatform::Manager final : public DomainManager {

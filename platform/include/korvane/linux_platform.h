@@ -42,9 +42,14 @@ class DomainRegistry;
 struct LinuxPlatformPaths {
   std::filesystem::path stateHome;
   std::filesystem::path dataHome;
+  // XDG_RUNTIME_DIR, where the daemon's control socket lives; nullopt when it is not set.
+  std::optional<std::filesystem::path> runtimeDir = std::nullopt;
+  // XDG_CONFIG_HOME (falling back to ~/.config), which holds the file browser's bookmarks; nullopt
+  // leaves the bookmarks alone.
+  std::optional<std::filesystem::path> configHome = std::nullopt;
 
-  // From XDG_STATE_HOME / XDG_DATA_HOME, falling back to HOME (then the password database).
-  // nullopt when no home folder can be found at all.
+  // From XDG_STATE_HOME / XDG_DATA_HOME / XDG_CONFIG_HOME, falling back to HOME (then the password
+  // database), and XDG_RUNTIME_DIR. nullopt when no home folder can be found at all.
   static std::optional<LinuxPlatformPaths> fromEnvironment();
 };
 
