@@ -1,0 +1,83 @@
+// ChangeSync: brings one domain's replica up to date with the broker, on its own thread.
+//
+// A round enumerates the working set's changes from the stored anchor until no more are coming
+// and applies each batch, with its new anchor, in one transaction. An expired anchor re-lists the
+// whole working set from its start and removes what is gone. Without an anchor, the broker's
+// current one is taken (or, when folders were listed already without one, the whole working set
+// is listed as after an expired anchor). Rounds run on request (a signal) and every poll
+// interval; while the domain is in its error state only the poll interval starts one, as a probe.
+//
+// The thread also sends the kernel the invalidations that changes cause, so that they never come
+// from inside a request handler of the mount.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "korvane/error.h"
+#include "korvane/extension.h"
+#include "replica.h"
+
+namespace korvane::daemon {
+
+class SyncHost {
+ public:
+  virtual ~SyncHost() = default;
+  virtual ReplicatedExtension& extension() = 0;
+  virtual Replica& replica() = 0;
+  // Removes content made stale by a change; runs on the thread that applied the change.
+  virtual void dropContent(const Touched& touched) = 0;
+  // Sends the kernel's invalidations; runs on the sync thread.
+  virtual void invalidate(const Touched& touched) = 0;
+  virtual bool inErrorState() const = 0;
+  // An extension error of a round; the host decides whether it is the domain's error state.
+  virtual void roundFailed(const Error& error) = 0;
+  // A round completed without error.
+  virtual void roundSucceeded() = 0;
+};
+
+class ChangeSync {
+ public:
+  ChangeSync(SyncHost& host, std::chrono::milliseconds pollInterval);
+  // Stops the thread; a round in flight is cancelled and waited for.
+  ~ChangeSync();
+  ChangeSync(const ChangeSync&) = delete;
+  ChangeSync& operator=(const ChangeSync&) = delete;
+
+  void start();
+  // Asks for a round as soon as possible (ignored while in the error state, see above).
+  void request();
+  // Asks for a round even in the error state (the error was just resolved).
+  void requestNow();
+  // Queues invalidations for the sync thread to send.
+  void post(Touched touched);
+  // True while a round runs or one was requested and not yet started.
+  bool busy() const;
+
+ private:
+  void run(std::stop_token stop);
+  void round(std::stop_token stop);
+  Status changesFrom(std::string anchor, std::stop_token stop);
+  Status relistWorkingSet(std::stop_token stop);
+  std::optional<SyncAnchor> currentAnchor();
+  void flushInvalidations();
+  void applied(Touched touched);
+
+  SyncHost& host_;
+  const std::chrono::milliseconds poll_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool requested_ = false;        // guarded by mutex_
+  bool forced_ = false;           // guarded by mutex_
+  bool running_ = false;          // guarded by mutex_
+  std::deque<Touched> pending_;   // guarded by mutex_
+  std::shared_ptr<Enumerator> enumerator_;  // guarded by mutex_: the working set's, for cancelling
+  std::jthread thread_;
+};
+
+}  // namespace korvane::daemon

@@ -1,0 +1,538 @@
+#include "domain_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "errno_map.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+constexpr std::int64_t kPageSize = 100;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+NodeAttributes attributesOf(const ReplicaItem& item) {
+  NodeAttributes a;
+  a.inode = item.inode;
+  a.folder = item.remote.folder;
+  a.size = item.remote.folder ? 0 : item.remote.size;
+  a.writable = (item.remote.capabilities & capability::kAllowsWriting) != 0;
+  a.modifiedNs = item.changedNs;
+  return a;
+}
+
+bool isMaterialised(const ReplicaItem& item) {
+  return item.materialisedVersion && *item.materialisedVersion == item.remote.version.contentVersion;
+}
+
+// Collects every page of one folder's listing, asking for the next page from the completion of
+// the previous one; calls `done` once.
+class FolderListing final : public EnumerationObserver, public std::enable_shared_from_this<FolderListing> {
+ public:
+  using Done = std::function<void(Result<std::vector<RemoteItem>>)>;
+  FolderListing(std::shared_ptr<Enumerator> enumerator, Done done)
+      : enumerator_(std::move(enumerator)), done_(std::move(done)) {}
+
+  void begin() { enumerator_->enumerateItems(shared_from_this(), kInitialPageSortedByName); }
+
+  void didEnumerateItems(std::vector<ItemPtr> items) override {
+    for (const auto& item : items) {
+      if (item) items_.push_back(RemoteItem::from(*item));
+    }
+  }
+  void finishEnumeratingUpToPage(std::optional<Page> next) override {
+    if (next) {
+      enumerator_->enumerateItems(shared_from_this(), *next);
+      return;
+    }
+    finish(std::move(items_));
+  }
+  void finishEnumeratingWithError(Error error) override { finish(fail(std::move(error))); }
+  std::optional<std::int64_t> suggestedPageSize() const override { return kPageSize; }
+
+ private:
+  void finish(Result<std::vector<RemoteItem>> result) {
+    auto done = std::move(done_);
+    enumerator_.reset();
+    if (done) done(std::move(result));
+  }
+
+  std::shared_ptr<Enumerator> enumerator_;
+  Done done_;
+  std::vector<RemoteItem> items_;  // touched only by the page currently being delivered
+};
+
+}  // namespace
+
+struct DomainSession::Download {
+  std::vector<std::shared_ptr<OpenRequest>> waiters;
+  std::shared_ptr<Progress> progress;
+  bool cancelled = false;
+};
+
+std::filesystem::path replicaFile(const LinuxPlatformPaths& paths, std::string_view identifier) {
+  return paths.dataHome / "korvane" / "file-provider" / "replica" / (std::string(identifier) + ".sqlite3");
+}
+
+std::filesystem::path cacheFolder(const LinuxPlatformPaths& paths, std::string_view identifier) {
+  return paths.dataHome / "korvane" / "file-provider" / "cache" / std::string(identifier);
+}
+
+DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, std::unique_ptr<ReplicatedExtension> extension,
+                             std::unique_ptr<Replica> replica, ContentCache cache, SessionOptions options)
+    : domain_(std::move(domain)),
+      platform_(platform),
+      options_(options),
+      extension_(std::move(extension)),
+      replica_(std::move(replica)),
+      cache_(std::move(cache)) {}
+
+std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(const Domain& domain,
+                                                                                LinuxPlatform& platform,
+                                                                                const LinuxPlatformPaths& paths,
+                                                                                const Plugin& plugin,
+                                                                                SessionOptions options) {
+  auto extension = plugin.createExtension(domain, platform);
+  if (!extension) return std::unexpected(extension.error());
+  auto replica = Replica::open(replicaFile(paths, domain.identifier));
+  if (!replica) return std::unexpected("cannot open the replica: " + replica.error().describe());
+  ContentCache cache(cacheFolder(paths, domain.identifier));
+  if (auto prepared = cache.prepare(); !prepared) {
+    return std::unexpected("cannot prepare the cache: " + prepared.error().describe());
+  }
+  std::unique_ptr<DomainSession> session(new DomainSession(domain, platform, std::move(*extension),
+                                                           std::move(*replica), std::move(cache), options));
+  session->sync_ = std::make_unique<ChangeSync>(static_cast<SyncHost&>(*session), options.pollInterval);
+  const auto root = platform.domainRoot(domain.identifier);
+  if (isStaleMount(root)) detachMount(root);
+  auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16));
+  if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
+  session->mount_ = std::move(*mount);
+  session->sync_->start();
+  session->sync_->request();
+  return session;
+}
+
+DomainSession::~DomainSession() {
+  std::vector<std::shared_ptr<Progress>> running;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (auto& [inode, download] : downloads_) {
+      download->cancelled = true;
+      if (download->progress) running.push_back(download->progress);
+    }
+  }
+  for (auto& progress : running) progress->cancel();
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+  sync_.reset();
+  mount_.reset();
+  extension_->invalidate();
+}
+
+void DomainSession::operationStarted() {
+  std::lock_guard lock(mutex_);
+  ++inFlight_;
+}
+
+void DomainSession::operationEnded() {
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+  }
+  idle_.notify_all();
+}
+
+// --- error state ---
+
+int DomainSession::errorStateErrno() const {
+  std::lock_guard lock(mutex_);
+  if (!errorCode_) return 0;
+  return errnoFor(Error::fileProvider(*errorCode_));
+}
+
+bool DomainSession::inErrorState() const {
+  std::lock_guard lock(mutex_);
+  return errorCode_.has_value();
+}
+
+int DomainSession::noteError(const Error& error) {
+  if (isDomainErrorState(error)) {
+    bool entered = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!errorCode_) {
+        errorCode_ = error.code();
+        errorReported_ = false;
+        entered = true;
+      }
+    }
+    if (entered) {
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, waiting for the broker\n", domain_.identifier.c_str(),
+                   error.describe().c_str());
+      const bool reported = platform_.reportError(domain_.identifier, error.code()).has_value();
+      std::lock_guard lock(mutex_);
+      if (errorCode_ == error.code()) errorReported_ = reported;
+    }
+  }
+  return errnoFor(error);
+}
+
+void DomainSession::roundFailed(const Error& error) {
+  if (noteError(error) != 0 && !isDomainErrorState(error)) {
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: syncing changes failed: %s\n", domain_.identifier.c_str(),
+                 error.describe().c_str());
+  }
+}
+
+void DomainSession::roundSucceeded() {
+  std::optional<std::int64_t> cleared;
+  {
+    std::lock_guard lock(mutex_);
+    cleared = errorCode_;
+    errorCode_.reset();
+  }
+  if (cleared) {
+    if (auto manager = platform_.managerForDomain(domain_)) {
+      (void)manager->signalErrorResolved(Error::fileProvider(*cleared));
+    }
+  }
+}
+
+void DomainSession::resolveError(std::int64_t code) {
+  bool was = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (errorCode_ == code) {
+      errorCode_.reset();
+      was = true;
+    }
+  }
+  if (was) {
+    if (auto manager = platform_.managerForDomain(domain_)) {
+      (void)manager->signalErrorResolved(Error::fileProvider(code));
+    }
+  }
+  sync_->requestNow();
+}
+
+void DomainSession::registryErrors(const std::vector<std::int64_t>& codes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!errorCode_ || !errorReported_ || std::ranges::find(codes, *errorCode_) != codes.end()) return;
+    errorCode_.reset();
+  }
+  sync_->requestNow();
+}
+
+void DomainSession::signal() { sync_->request(); }
+
+// --- the replica's view ---
+
+std::expected<NodeAttributes, int> DomainSession::attributes(std::uint64_t inode) {
+  auto item = replica_->item(inode);
+  if (!item) return std::unexpected(ENOENT);
+  return attributesOf(*item);
+}
+
+void DomainSession::lookup(std::uint64_t parent, const std::string& name, EntryDone done) {
+  ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto child = replica_->child(parent, name);
+    if (!child) return done(std::optional<NodeAttributes>());
+    done(std::optional<NodeAttributes>(attributesOf(*child)));
+  });
+}
+
+void DomainSession::list(std::uint64_t folder, ListDone done) {
+  ensureListed(folder, [this, folder, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    std::vector<DirectoryEntry> entries;
+    for (const auto& child : replica_->children(folder)) entries.push_back({child.name, attributesOf(child)});
+    done(std::move(entries));
+  });
+}
+
+void DomainSession::ensureListed(std::uint64_t folder, std::function<void(int)> then) {
+  auto item = replica_->item(folder);
+  if (!item) return then(ENOENT);
+  if (!item->remote.folder) return then(ENOTDIR);
+  if (item->listed) return then(0);
+  if (const int error = errorStateErrno(); error != 0) return then(error);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return then(ESHUTDOWN);
+    auto& waiters = listings_[folder];
+    waiters.push_back(std::move(then));
+    if (waiters.size() > 1) return;  // joins the enumeration in flight
+    ++inFlight_;
+  }
+  startListing(folder, item->remote.identifier);
+}
+
+void DomainSession::startListing(std::uint64_t folder, const std::string& identifier) {
+  if (replica_->anchor()) return enumerateFolder(folder, identifier);
+  // The first listing without an anchor: take the current one before listing, so that what
+  // changes during the listing comes again through the change feed.
+  auto workingSet = extension_->enumeratorForContainer(kWorkingSetContainerItemIdentifier);
+  if (!workingSet || !*workingSet) return enumerateFolder(folder, identifier);
+  (*workingSet)->currentSyncAnchor([this, folder, identifier](std::optional<SyncAnchor> anchor) {
+    if (anchor && !replica_->anchor()) (void)replica_->setAnchor(*anchor);
+    enumerateFolder(folder, identifier);
+  });
+}
+
+void DomainSession::enumerateFolder(std::uint64_t folder, const std::string& identifier) {
+  auto enumerator = extension_->enumeratorForContainer(ItemIdentifier{identifier});
+  if (!enumerator) return finishListing(folder, fail(std::move(enumerator.error())));
+  if (!*enumerator) return finishListing(folder, fail(Error::fileProvider(fp::kNoSuchItem)));
+  auto listing = std::make_shared<FolderListing>(
+      std::move(*enumerator), [this, folder](Result<std::vector<RemoteItem>> items) { finishListing(folder, std::move(items)); });
+  listing->begin();
+}
+
+void DomainSession::finishListing(std::uint64_t folder, Result<std::vector<RemoteItem>> items) {
+  int error = 0;
+  if (!items) {
+    error = noteError(items.error());
+  } else if (auto touched = replica_->applyListing(folder, *items); !touched) {
+    error = errnoFor(touched.error());
+  } else {
+    dropContent(*touched);
+    sync_->post(std::move(*touched));
+  }
+  std::vector<std::function<void(int)>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters = std::move(listings_[folder]);
+    listings_.erase(folder);
+  }
+  for (auto& waiter : waiters) waiter(error);
+  operationEnded();
+}
+
+// --- content ---
+
+void DomainSession::open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) {
+  auto item = replica_->item(inode);
+  if (!item) return request->failWith(ENOENT);
+  if (item->remote.folder) return request->failWith(EISDIR);
+  if (isMaterialised(*item)) {
+    auto fd = cache_.openForReading(inode);
+    if (fd) {
+      {
+        std::lock_guard lock(mutex_);
+        ++openFiles_[inode];
+      }
+      (void)replica_->markUsed(inode);
+      return request->succeed(*fd, true);
+    }
+    // The cached file went missing behind our back: fetch it again.
+    (void)replica_->clearMaterialised(inode);
+  }
+  if (const int error = errorStateErrno(); error != 0) return request->failWith(error);
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return request->failWith(ESHUTDOWN);
+    auto& download = downloads_[inode];
+    if (!download) {
+      download = std::make_shared<Download>();
+      first = true;
+      ++inFlight_;
+    }
+    download->waiters.push_back(request);
+  }
+  request->onInterrupt([this, inode, weak = std::weak_ptr<OpenRequest>(request)] { abandon(inode, weak); });
+  if (first) startDownload(inode, item->remote.identifier);
+}
+
+void DomainSession::startDownload(std::uint64_t inode, const std::string& identifier) {
+  const std::int64_t started = nowNs();
+  auto progress = extension_->fetchContents(
+      ItemIdentifier{identifier}, std::nullopt,
+      [this, inode, started](std::optional<std::filesystem::path> contents, ItemPtr item, std::optional<Error> error) {
+        finishDownload(inode, started, std::move(contents), std::move(item), std::move(error));
+      });
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(inode);
+    if (it != downloads_.end()) {
+      it->second->progress = progress;
+      cancel = it->second->cancelled;
+    }
+  }
+  if (cancel && progress) progress->cancel();
+}
+
+// An interrupted open gives up its place; the last one to go cancels the download.
+void DomainSession::abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request) {
+  std::shared_ptr<Progress> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(inode);
+    if (it == downloads_.end()) return;
+    auto gone = request.lock();
+    std::erase_if(it->second->waiters, [&](const auto& waiter) { return waiter == gone || waiter == nullptr; });
+    if (it->second->waiters.empty() && !it->second->cancelled) {
+      it->second->cancelled = true;
+      cancel = it->second->progress;
+    }
+  }
+  if (cancel) cancel->cancel();
+}
+
+void DomainSession::finishDownload(std::uint64_t inode, std::int64_t startedNs,
+                                   std::optional<std::filesystem::path> contents, ItemPtr item,
+                                   std::optional<Error> error) {
+  std::shared_ptr<Download> download;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(inode);
+    if (it != downloads_.end()) {
+      download = std::move(it->second);
+      downloads_.erase(it);
+    }
+  }
+  int failure = 0;
+  bool adopted = false;
+  if (error || !contents || !item) {
+    failure = error ? noteError(*error) : EIO;
+  } else if (auto moved = cache_.adopt(*contents, inode); !moved) {
+    failure = errnoFor(moved.error());
+  } else {
+    adopted = true;
+  }
+  if (contents && !adopted) std::filesystem::remove(*contents);
+
+  std::vector<int> fds;
+  if (adopted && download) {
+    for (std::size_t i = 0; i < download->waiters.size(); ++i) {
+      auto fd = cache_.openForReading(inode);
+      if (!fd) {
+        failure = fd.error();
+        break;
+      }
+      fds.push_back(*fd);
+    }
+  }
+  if (adopted) {
+    // The replica records the content only if it is still the item's current one: a change that
+    // arrived while the download ran wins.
+    const RemoteItem remote = RemoteItem::from(*item);
+    auto row = replica_->item(inode);
+    bool current = row && row->remote.identifier == remote.identifier &&
+                   (row->remote.version.contentVersion == remote.version.contentVersion || row->changedNs < startedNs);
+    if (current) {
+      auto touched = replica_->setMaterialised(inode, remote);
+      if (touched) {
+        sync_->post(std::move(*touched));
+      } else {
+        current = false;
+      }
+    }
+    if (!current) cache_.drop(inode);
+  }
+  if (download) {
+    if (failure == 0 && fds.size() == download->waiters.size()) {
+      {
+        std::lock_guard lock(mutex_);
+        openFiles_[inode] += static_cast<int>(fds.size());
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) download->waiters[i]->succeed(fds[i], false);
+    } else {
+      for (int fd : fds) ::close(fd);
+      for (auto& waiter : download->waiters) waiter->failWith(failure != 0 ? failure : EIO);
+    }
+  }
+  if (adopted) evictIfNeeded();
+  operationEnded();
+}
+
+void DomainSession::released(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  auto it = openFiles_.find(inode);
+  if (it != openFiles_.end() && --it->second <= 0) openFiles_.erase(it);
+}
+
+void DomainSession::evictIfNeeded() {
+  if (options_.cacheLimit <= 0) return;
+  std::int64_t total = replica_->materialisedBytes();
+  if (total <= options_.cacheLimit) return;
+  for (const auto& [inode, size] : replica_->materialisedByUse()) {
+    if (total <= options_.cacheLimit) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (openFiles_.contains(inode) || downloads_.contains(inode)) continue;
+    }
+    if (!replica_->clearMaterialised(inode)) continue;
+    cache_.drop(inode);
+    total -= size;
+    Touched touched;
+    touched.inodes.push_back(inode);
+    sync_->post(std::move(touched));
+  }
+}
+
+// --- SyncHost ---
+
+void DomainSession::dropContent(const Touched& touched) {
+  for (std::uint64_t inode : touched.droppedContent) cache_.drop(inode);
+}
+
+void DomainSession::invalidate(const Touched& touched) {
+  if (!mount_) return;
+  for (const auto& [parent, name] : touched.entries) mount_->invalidateEntry(parent, name);
+  for (std::uint64_t inode : touched.inodes) mount_->invalidateInode(inode);
+}
+
+// --- control ---
+
+Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (inFlight_ == 0) {
+      lock.unlock();
+      if (!sync_->busy()) return {};
+      lock.lock();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(Error::userCancelled());
+    idle_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+Result<std::optional<std::filesystem::path>> DomainSession::userVisibleURL(const ItemIdentifier& item) const {
+  const auto root = platform_.domainRoot(domain_.identifier);
+  if (item == kRootContainerItemIdentifier) return std::optional(root);
+  auto row = replica_->itemWithIdentifier(item.value);
+  if (!row) return fail(Error::fileProvider(fp::kNoSuchItem));
+  auto relative = replica_->relativePath(row->inode);
+  if (!relative) return fail(Error::fileProvider(fp::kNoSuchItem));
+  return std::optional(root / *relative);
+}
+
+SessionStatus DomainSession::status() const {
+  SessionStatus s;
+  s.mounted = mount_ != nullptr;
+  s.readOnly = true;
+  {
+    std::lock_guard lock(mutex_);
+    s.errorCode = errorCode_;
+  }
+  s.items = replica_->itemCount();
+  s.cachedBytes = replica_->materialisedBytes();
+  return s;
+}
+
+}  // namespace korvane::daemon

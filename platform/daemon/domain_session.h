@@ -1,0 +1,138 @@
+// DomainSession: one enabled domain, mounted and served. It owns the domain's extension object,
+// replica, content cache, mount and change sync, and is the mount's file system: the kernel's
+// view is answered from the replica, and the extension is asked only for folders never listed,
+// for content not materialised at its current version, and for changes.
+//
+// No request thread of the mount waits on the extension: a request that needs it joins (or
+// starts) the one operation for that folder or file and is answered from its completion.
+//
+// The domain's error state (not signed in, broker unreachable) lives here: while in it, what
+// needs the broker fails at once, the registry shows the code, and the change sync only probes.
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "change_sync.h"
+#include "content_cache.h"
+#include "fuse_mount.h"
+#include "korvane/linux_platform.h"
+#include "plugin_loader.h"
+#include "replica.h"
+
+namespace korvane::daemon {
+
+struct SessionOptions {
+  std::chrono::milliseconds pollInterval{std::chrono::seconds(30)};
+  // Materialised bytes kept at most; the least recently used closed files go first. 0: no limit.
+  std::int64_t cacheLimit = 0;
+};
+
+struct SessionStatus {
+  bool mounted = false;
+  bool readOnly = true;
+  std::optional<std::int64_t> errorCode;
+  std::int64_t items = 0;
+  std::int64_t cachedBytes = 0;
+};
+
+// Where a domain's replica and cache live, below $XDG_DATA_HOME/korvane/file-provider.
+std::filesystem::path replicaFile(const LinuxPlatformPaths& paths, std::string_view identifier);
+std::filesystem::path cacheFolder(const LinuxPlatformPaths& paths, std::string_view identifier);
+
+class DomainSession final : public MountedFileSystem, private SyncHost {
+ public:
+  // Opens the replica, creates the extension through the plug-in and mounts at the domain's root
+  // folder (detaching a stale mount left there first). A message for people on failure.
+  static std::expected<std::unique_ptr<DomainSession>, std::string> start(const Domain& domain, LinuxPlatform& platform,
+                                                                          const LinuxPlatformPaths& paths,
+                                                                          const Plugin& plugin, SessionOptions options);
+  // Cancels what runs, waits for it, unmounts.
+  ~DomainSession() override;
+
+  const Domain& domain() const { return domain_; }
+
+  // A working-set signal: a round of the change sync.
+  void signal();
+  // The error of that code is resolved: leave the error state and resume at once.
+  void resolveError(std::int64_t code);
+  // The codes the registry holds for this domain now; a code of ours that is gone was resolved.
+  void registryErrors(const std::vector<std::int64_t>& codes);
+  // Returns once no operation is in flight, or fails with Cocoa 3072 after `timeout`.
+  Status waitForStabilization(std::chrono::milliseconds timeout);
+  Result<std::optional<std::filesystem::path>> userVisibleURL(const ItemIdentifier& item) const;
+  SessionStatus status() const;
+
+  // --- MountedFileSystem ---
+  void lookup(std::uint64_t parent, const std::string& name, EntryDone done) override;
+  std::expected<NodeAttributes, int> attributes(std::uint64_t inode) override;
+  void list(std::uint64_t folder, ListDone done) override;
+  void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) override;
+  void released(std::uint64_t inode) override;
+
+ private:
+  struct Download;
+
+  DomainSession(Domain domain, LinuxPlatform& platform, std::unique_ptr<ReplicatedExtension> extension,
+                std::unique_ptr<Replica> replica, ContentCache cache, SessionOptions options);
+
+  // --- SyncHost ---
+  ReplicatedExtension& extension() override { return *extension_; }
+  Replica& replica() override { return *replica_; }
+  void dropContent(const Touched& touched) override;
+  void invalidate(const Touched& touched) override;
+  bool inErrorState() const override;
+  void roundFailed(const Error& error) override;
+  void roundSucceeded() override;
+
+  // Calls `then` with 0 once the folder is listed, or with an errno.
+  void ensureListed(std::uint64_t folder, std::function<void(int)> then);
+  void startListing(std::uint64_t folder, const std::string& identifier);
+  void enumerateFolder(std::uint64_t folder, const std::string& identifier);
+  void finishListing(std::uint64_t folder, Result<std::vector<RemoteItem>> items);
+  void startDownload(std::uint64_t inode, const std::string& identifier);
+  void finishDownload(std::uint64_t inode, std::int64_t startedNs, std::optional<std::filesystem::path> contents,
+                      ItemPtr item, std::optional<Error> error);
+  void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request);
+  void evictIfNeeded();
+  // The errno for a request that needs the broker while in the error state; 0 outside it.
+  int errorStateErrno() const;
+  // Notes an extension error; -1000 and -1004 enter the error state. Returns the errno to answer.
+  int noteError(const Error& error);
+  void operationStarted();
+  void operationEnded();
+
+  const Domain domain_;
+  LinuxPlatform& platform_;
+  const SessionOptions options_;
+  std::unique_ptr<ReplicatedExtension> extension_;
+  std::unique_ptr<Replica> replica_;
+  const ContentCache cache_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::int64_t inFlight_ = 0;                                              // guarded by mutex_
+  bool stopping_ = false;                                                  // guarded by mutex_
+  std::map<std::uint64_t, std::vector<std::function<void(int)>>> listings_;  // guarded by mutex_
+  std::map<std::uint64_t, std::shared_ptr<Download>> downloads_;           // guarded by mutex_
+  std::map<std::uint64_t, int> openFiles_;                                 // guarded by mutex_
+  std::optional<std::int64_t> errorCode_;                                  // guarded by mutex_
+  bool errorReported_ = false;                                             // guarded by mutex_
+
+  // Last: started after everything above exists, stopped first.
+  std::unique_ptr<ChangeSync> sync_;
+  std::unique_ptr<FuseMount> mount_;
+};
+
+}  // namespace korvane::daemon

@@ -1,0 +1,67 @@
+#include "file_names.h"
+
+#include "korvane/hash.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string tagOf(std::string_view identifier, int attempt) {
+  std::string tag = driveHash(identifier).substr(0, 8);
+  if (attempt > 0) tag.append("-").append(std::to_string(attempt));
+  return tag;
+}
+
+}  // namespace
+
+bool isUsableName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaximumNameBytes && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string shownName(std::string_view name, std::string_view identifier) {
+  if (isUsableName(name)) return std::string(name);
+  std::string escaped;
+  if (name.empty()) escaped = "%";
+  if (name == "." || name == "..") {
+    for (std::size_t i = 0; i < name.size(); ++i) escaped += "%2E";
+  } else {
+    for (char c : name) {
+      if (c == '/') {
+        escaped += "%2F";
+      } else if (c == '\0') {
+        escaped += "%00";
+      } else {
+        escaped += c;
+      }
+    }
+  }
+  if (escaped.size() <= kMaximumNameBytes) return escaped;
+  std::string tag = "~";
+  tag.append(tagOf(identifier, 0));
+  return std::string(utf8Prefix(escaped, kMaximumNameBytes - tag.size())) + tag;
+}
+
+std::string disambiguatedName(std::string_view shown, std::string_view identifier, int attempt) {
+  std::string tag = " (";
+  tag.append(tagOf(identifier, attempt)).append(")");
+  std::string_view stem = shown;
+  std::string_view extension;
+  const auto dot = shown.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && shown.size() - dot <= 16) {
+    stem = shown.substr(0, dot);
+    extension = shown.substr(dot);
+  }
+  const std::size_t room = kMaximumNameBytes - tag.size() - extension.size();
+  return std::string(utf8Prefix(stem, room)) + tag + std::string(extension);
+}
+
+}  // namespace korvane::daemon

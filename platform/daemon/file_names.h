@@ -1,0 +1,25 @@
+// Names from the broker are outside input: these functions turn any of them into a name that a
+// Linux folder can hold, stable for the same item, never empty, never "." or "..", without "/" or
+// NUL, at most 255 bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane::daemon {
+
+inline constexpr std::size_t kMaximumNameBytes = 255;
+
+// Whether `name` can be shown as it is.
+bool isUsableName(std::string_view name);
+
+// `name` when usable; otherwise "/" and NUL become "%2F" and "%00", "." and ".." become "%2E" and
+// "%2E%2E", an empty name becomes "%", and a name still too long is cut at a UTF-8 boundary and
+// tagged with a short hash of `identifier` so that two long names stay apart.
+std::string shownName(std::string_view name, std::string_view identifier);
+
+// The name for an item whose shown name a sibling holds already: a tag derived from `identifier`
+// (and `attempt` when it is above 0) before the extension, e.g. "Bericht (1a2b3c4d).docx".
+std::string disambiguatedName(std::string_view shown, std::string_view identifier, int attempt);
+
+}  // namespace korvane::daemon

@@ -1,0 +1,380 @@
+#define FUSE_USE_VERSION 35
+#include "fuse_mount.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace korvane::daemon {
+
+namespace {
+
+// Every change the kernel may have cached is invalidated explicitly, so the kernel may keep what
+// it learnt for long.
+constexpr double kCacheSeconds = 3600.0;
+
+struct stat statOf(const NodeAttributes& a) {
+  struct stat st{};
+  st.st_ino = a.inode;
+  const mode_t write = a.writable ? S_IWUSR : 0;
+  st.st_mode = a.folder ? (S_IFDIR | 0555 | write) : (S_IFREG | 0444 | write);
+  st.st_nlink = a.folder ? 2 : 1;
+  st.st_uid = ::getuid();
+  st.st_gid = ::getgid();
+  st.st_size = a.size;
+  st.st_blksize = 65536;
+  st.st_blocks = (a.size + 511) / 512;
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(a.modifiedNs / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(a.modifiedNs % 1'000'000'000);
+  st.st_mtim = t;
+  st.st_ctim = t;
+  st.st_atim = t;
+  return st;
+}
+
+fuse_entry_param entryOf(const NodeAttributes& a) {
+  fuse_entry_param e{};
+  e.ino = a.inode;
+  e.generation = 1;
+  e.attr = statOf(a);
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  return e;
+}
+
+struct DirectoryHandle {
+  std::uint64_t inode = 0;
+  std::vector<DirectoryEntry> entries;
+};
+
+}  // namespace
+
+struct FuseMount::State {
+  MountedFileSystem& fs;
+  fuse_session* session = nullptr;
+  std::thread loop;
+
+  // Open requests that may still be interrupted, by a token: the interrupt callback gets only the
+  // token, never a pointer that a concurrent answer could free.
+  std::mutex opens_mutex;
+  std::uint64_t next_token = 1;
+  std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens;
+
+  explicit State(MountedFileSystem& f) : fs(f) {}
+};
+
+namespace {
+
+FuseMount::State& stateOf(fuse_req_t req) { return *static_cast<FuseMount::State*>(fuse_req_userdata(req)); }
+
+class PendingOpen final : public OpenRequest {
+ public:
+  PendingOpen(FuseMount::State& state, fuse_req_t req, const fuse_file_info& fi) : state_(state), req_(req), fi_(fi) {}
+
+  void setToken(std::uint64_t token) { token_ = token; }
+
+  void succeed(int fd, bool keepCache) override {
+    if (answered_.exchange(true)) {
+      ::close(fd);
+      return;
+    }
+    forget();
+    fi_.fh = static_cast<std::uint64_t>(fd);
+    fi_.keep_cache = keepCache ? 1 : 0;
+    // A failed reply means the kernel gave up on the request: nobody will release the handle.
+    if (fuse_reply_open(req_, &fi_) != 0) ::close(fd);
+  }
+
+  void failWith(int error) override {
+    if (answered_.exchange(true)) return;
+    forget();
+    fuse_reply_err(req_, error);
+  }
+
+  void onInterrupt(std::function<void()> handler) override {
+    std::unique_lock lock(mutex_);
+    if (interrupted_) {
+      lock.unlock();
+      handler();
+      return;
+    }
+    handler_ = std::move(handler);
+  }
+
+  void interrupt() {
+    if (answered_.exchange(true)) return;
+    fuse_reply_err(req_, EINTR);
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+      handler.swap(handler_);
+    }
+    if (handler) handler();
+  }
+
+ private:
+  void forget() {
+    std::lock_guard lock(state_.opens_mutex);
+    state_.opens.erase(token_);
+  }
+
+  FuseMount::State& state_;
+  fuse_req_t req_;
+  fuse_file_info fi_;
+  std::uint64_t token_ = 0;
+  std::atomic<bool> answered_{false};
+  std::mutex mutex_;
+  bool interrupted_ = false;
+  std::function<void()> handler_;
+};
+
+void onInterrupted(fuse_req_t req, void* data) {
+  auto& state = stateOf(req);
+  const auto token = reinterpret_cast<std::uintptr_t>(data);
+  std::shared_ptr<OpenRequest> open;
+  {
+    std::lock_guard lock(state.opens_mutex);
+    auto it = state.opens.find(token);
+    if (it != state.opens.end()) open = it->second.lock();
+  }
+  if (open) static_cast<PendingOpen&>(*open).interrupt();
+}
+
+void doInit(void*, fuse_conn_info* conn) {
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+}
+
+void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  stateOf(req).fs.lookup(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> found) {
+    if (!found) {
+      fuse_reply_err(req, found.error());
+    } else if (!*found) {
+      fuse_entry_param negative{};
+      negative.entry_timeout = kCacheSeconds;
+      fuse_reply_entry(req, &negative);
+    } else {
+      const fuse_entry_param e = entryOf(**found);
+      fuse_reply_entry(req, &e);
+    }
+  });
+}
+
+// Inode numbers are replica row ids that stay valid while the item lives: nothing to count.
+void doForget(fuse_req_t req, fuse_ino_t, std::uint64_t) { fuse_reply_none(req); }
+void doForgetMulti(fuse_req_t req, std::size_t, fuse_forget_data*) { fuse_reply_none(req); }
+
+void doGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto attributes = stateOf(req).fs.attributes(ino);
+  if (!attributes) {
+    fuse_reply_err(req, attributes.error());
+    return;
+  }
+  const struct stat st = statOf(*attributes);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  fuse_file_info copy = *fi;
+  stateOf(req).fs.list(ino, [req, ino, copy](std::expected<std::vector<DirectoryEntry>, int> entries) mutable {
+    if (!entries) {
+      fuse_reply_err(req, entries.error());
+      return;
+    }
+    auto* handle = new DirectoryHandle{ino, std::move(*entries)};
+    copy.fh = reinterpret_cast<std::uintptr_t>(handle);
+    copy.cache_readdir = 0;
+    if (fuse_reply_open(req, &copy) != 0) delete handle;
+  });
+}
+
+void readDirectory(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  const auto total = static_cast<off_t>(handle->entries.size() + 2);
+  for (off_t index = offset; index < total; ++index) {
+    std::string name;
+    NodeAttributes attributes;
+    if (index == 0 || index == 1) {
+      name = index == 0 ? "." : "..";
+      attributes.inode = handle->inode;
+      attributes.folder = true;
+    } else {
+      const auto& entry = handle->entries[static_cast<std::size_t>(index - 2)];
+      name = entry.name;
+      attributes = entry.attributes;
+    }
+    std::size_t needed = 0;
+    if (plus) {
+      fuse_entry_param e = entryOf(attributes);
+      if (index < 2) e.ino = 0;  // no lookup reference for "." and ".."
+      needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e, index + 1);
+    } else {
+      const struct stat st = statOf(attributes);
+      needed = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, index + 1);
+    }
+    if (needed > size - used) break;
+    used += needed;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void doReaddir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  readDirectory(req, size, offset, fi, false);
+}
+
+void doReaddirplus(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  readDirectory(req, size, offset, fi, true);
+}
+
+void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<DirectoryHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  auto& state = stateOf(req);
+  auto open = std::make_shared<PendingOpen>(state, req, *fi);
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(state.opens_mutex);
+    token = state.next_token++;
+    state.opens.emplace(token, open);
+  }
+  open->setToken(token);
+  // Registered before the file system can answer: after an answer the request may be gone.
+  fuse_req_interrupt_func(req, onInterrupted, reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
+  state.fs.open(ino, open);
+}
+
+void doRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+  buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffer.buf[0].fd = static_cast<int>(fi->fh);
+  buffer.buf[0].pos = offset;
+  fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  ::close(static_cast<int>(fi->fh));
+  stateOf(req).fs.released(ino);
+  fuse_reply_err(req, 0);
+}
+
+const fuse_lowlevel_ops kOperations = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = doInit;
+  ops.lookup = doLookup;
+  ops.forget = doForget;
+  ops.forget_multi = doForgetMulti;
+  ops.getattr = doGetattr;
+  ops.opendir = doOpendir;
+  ops.readdir = doReaddir;
+  ops.readdirplus = doReaddirplus;
+  ops.releasedir = doReleasedir;
+  ops.open = doOpen;
+  ops.read = doRead;
+  ops.release = doRelease;
+  return ops;
+}();
+
+// A name for the mount table: no commas or spaces, which would split the option list.
+std::string safeSourceName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == ':') out += c;
+  }
+  return out.empty() ? "korvane" : out;
+}
+
+bool runFusermountDetach(const std::filesystem::path& path) {
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", path.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool isStaleMount(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+bool detachMount(const std::filesystem::path& path) {
+  if (::geteuid() == 0) return ::umount2(path.c_str(), MNT_DETACH) == 0;
+  return runFusermountDetach(path);
+}
+
+FuseMount::FuseMount(std::filesystem::path mountpoint, std::unique_ptr<State> state)
+    : mountpoint_(std::move(mountpoint)), state_(std::move(state)) {}
+
+Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path& mountpoint, MountedFileSystem& fs,
+                                                    const std::string& sourceName) {
+  std::error_code ec;
+  std::filesystem::create_directories(mountpoint, ec);
+  if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+  auto state = std::make_unique<State>(fs);
+  std::string options = "ro,default_permissions,fsname=" + safeSourceName(sourceName) + ",subtype=korvane";
+  std::vector<std::string> words{"korvane-fileproviderd", "-o", options};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  state->session = fuse_session_new(&args, &kOperations, sizeof(kOperations), state.get());
+  fuse_opt_free_args(&args);
+  if (state->session == nullptr) return fail(errorFromErrno(EINVAL, FileOperation::kOther));
+  if (fuse_session_mount(state->session, mountpoint.c_str()) != 0) {
+    fuse_session_destroy(state->session);
+    return fail(errorFromErrno(EIO, FileOperation::kOther));
+  }
+  fuse_session* session = state->session;
+  state->loop = std::thread([session] {
+    fuse_loop_config config{};
+    config.clone_fd = 0;
+    config.max_idle_threads = 8;
+    fuse_session_loop_mt(session, &config);
+  });
+  return std::unique_ptr<FuseMount>(new FuseMount(mountpoint, std::move(state)));
+}
+
+FuseMount::~FuseMount() {
+  // Detaching ends the kernel connection (at once, or when the last open file closes); the request
+  // threads then see it gone and the loop returns.
+  fuse_session_exit(state_->session);
+  detachMount(mountpoint_);
+  if (state_->loop.joinable()) state_->loop.join();
+  fuse_session_unmount(state_->session);
+  fuse_session_destroy(state_->session);
+}
+
+void FuseMount::invalidateEntry(std::uint64_t parent, const std::string& name) {
+  fuse_lowlevel_notify_inval_entry(state_->session, parent, name.c_str(), name.size());
+}
+
+void FuseMount::invalidateInode(std::uint64_t inode) {
+  fuse_lowlevel_notify_inval_inode(state_->session, inode, 0, 0);
+}
+
+}  // namespace korvane::daemon

@@ -1,0 +1,100 @@
+// FuseMount: one mounted file system served through libfuse's low-level API, and nothing else.
+// The operations are answered by a MountedFileSystem; this class turns kernel requests into its
+// calls and its answers into replies, exactly one reply per request on every path.
+//
+// Threading: requests arrive on the mount's own threads. A MountedFileSystem may answer from any
+// thread, later; it must never block a request thread on the network. Invalidations may be sent
+// from any thread that is not serving a request of this mount.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane/error.h"
+
+struct fuse_session;
+
+namespace korvane::daemon {
+
+struct NodeAttributes {
+  std::uint64_t inode = 0;
+  bool folder = false;
+  std::int64_t size = 0;
+  bool writable = false;
+  std::int64_t modifiedNs = 0;
+};
+
+struct DirectoryEntry {
+  std::string name;
+  NodeAttributes attributes;
+};
+
+// An open request waiting for content. Answered once: by the file system (succeed / failWith) or
+// by the mount with EINTR when the kernel interrupts it first; the other answers are then ignored.
+class OpenRequest {
+ public:
+  virtual ~OpenRequest() = default;
+  // Passes ownership of `fd`; with `keepCache` the kernel keeps pages cached from an earlier open.
+  virtual void succeed(int fd, bool keepCache) = 0;
+  virtual void failWith(int error) = 0;
+  // `handler` runs once if the request is interrupted before it was answered (at once when that
+  // happened already). It must not block.
+  virtual void onInterrupt(std::function<void()> handler) = 0;
+};
+
+class MountedFileSystem {
+ public:
+  virtual ~MountedFileSystem() = default;
+  using EntryDone = std::function<void(std::expected<std::optional<NodeAttributes>, int>)>;
+  using ListDone = std::function<void(std::expected<std::vector<DirectoryEntry>, int>)>;
+
+  // The child `name` of folder `parent`: its attributes, nullopt when there is none, or an errno.
+  virtual void lookup(std::uint64_t parent, const std::string& name, EntryDone done) = 0;
+  virtual std::expected<NodeAttributes, int> attributes(std::uint64_t inode) = 0;
+  // The folder's entries (without "." and "..").
+  virtual void list(std::uint64_t folder, ListDone done) = 0;
+  virtual void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) = 0;
+  virtual void released(std::uint64_t /*inode*/) {}
+};
+
+class FuseMount {
+ public:
+  // Mounts read-only at `mountpoint` and starts serving `fs`, which must outlive the mount.
+  static Result<std::unique_ptr<FuseMount>> mount(const std::filesystem::path& mountpoint, MountedFileSystem& fs,
+                                                  const std::string& sourceName);
+  // Unmounts (lazily, so that open files do not keep it) and waits for the request threads.
+  ~FuseMount();
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  // Tell the kernel to forget a name or an inode's attributes and cached pages. Unknown entries
+  // are ignored.
+  void invalidateEntry(std::uint64_t parent, const std::string& name);
+  void invalidateInode(std::uint64_t inode);
+
+  const std::filesystem::path& mountpoint() const { return mountpoint_; }
+
+  struct State;
+
+ private:
+  FuseMount(std::filesystem::path mountpoint, std::unique_ptr<State> state);
+  std::filesystem::path mountpoint_;
+  std::unique_ptr<State> state_;
+};
+
+// Whether `path` is a mount whose server is gone ("Transport endpoint is not connected").
+bool isStaleMount(const std::filesystem::path& path);
+// Detaches whatever is mounted at `path` (lazily). True when something was unmounted.
+bool detachMount(const std::filesystem::path& path);
+
+}  // namespace korvane::daemon

@@ -1,0 +1,547 @@
+#include "replica.h"
+
+#include <chrono>
+#include <set>
+
+#include "korvane/try.h"
+
+#include "file_names.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+Error sqliteError(sqlite3* db, int code) {
+  UserInfo info;
+  info.emplace(std::string(kDebugDescriptionKey), std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+  return Error(kCocoaErrorDomain, cocoa::kFileWriteUnknown, std::move(info));
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A prepared statement, finalised with the object. Bound texts are copied (SQLITE_TRANSIENT).
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, const std::string& text) {
+    sqlite3_bind_blob(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bindNull(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+  }
+  // SQLITE_ROW or SQLITE_DONE; anything else is an error.
+  int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  Status run() {
+    const int rc = step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteError(db_, rc));
+    return {};
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string text(int column) const {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kItemColumns =
+    "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
+    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns";
+
+ReplicaItem readItem(const Statement& s) {
+  ReplicaItem item;
+  item.inode = static_cast<std::uint64_t>(s.integer(0));
+  item.parent = static_cast<std::uint64_t>(s.integer(1));
+  item.name = s.text(2);
+  item.remote.identifier = s.text(3);
+  item.remote.parentIdentifier = s.text(4);
+  item.remote.filename = s.text(5);
+  item.remote.folder = s.integer(6) != 0;
+  item.remote.size = s.integer(7);
+  item.remote.version = ItemVersion{s.text(8), s.text(9)};
+  item.remote.capabilities = static_cast<std::uint64_t>(s.integer(10));
+  item.remote.contentType = s.text(11);
+  item.listed = s.integer(12) != 0;
+  if (!s.isNull(13)) item.materialisedVersion = s.text(13);
+  item.changedNs = s.integer(14);
+  return item;
+}
+
+}  // namespace
+
+RemoteItem RemoteItem::from(const Item& item) {
+  RemoteItem out;
+  out.identifier = item.itemIdentifier().value;
+  out.parentIdentifier = item.parentItemIdentifier().value;
+  out.filename = item.filename();
+  out.contentType = item.contentType().value_or(std::string(kDataType));
+  out.folder = out.contentType == kFolderType;
+  out.size = out.folder ? 0 : std::max<std::int64_t>(0, item.documentSize().value_or(0));
+  out.version = item.itemVersion().value_or(ItemVersion{});
+  out.capabilities = item.capabilities();
+  return out;
+}
+
+void Touched::merge(Touched other) {
+  entries.insert(entries.end(), other.entries.begin(), other.entries.end());
+  inodes.insert(inodes.end(), other.inodes.begin(), other.inodes.end());
+  droppedContent.insert(droppedContent.end(), other.droppedContent.begin(), other.droppedContent.end());
+}
+
+class Replica::Transaction {
+ public:
+  explicit Transaction(Replica& replica) : replica_(replica) { began_ = replica_.execute("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (began_ && !committed_) (void)replica_.execute("ROLLBACK");
+  }
+  Status began() const { return began_; }
+  Status commit() {
+    Status done = replica_.execute("COMMIT");
+    committed_ = done.has_value();
+    return done;
+  }
+
+ private:
+  Replica& replica_;
+  Status began_;
+  bool committed_ = false;
+};
+
+Replica::Replica(sqlite3* db) : db_(db) {}
+
+Replica::~Replica() { sqlite3_close_v2(db_); }
+
+Status Replica::execute(const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return fail(sqliteError(db_, rc));
+  return {};
+}
+
+Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = sqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  std::unique_ptr<Replica> replica(new Replica(db));
+  sqlite3_busy_timeout(db, 5000);
+  std::lock_guard lock(replica->mutex_);
+  for (const char* sql : {
+           "PRAGMA journal_mode=WAL",
+           "PRAGMA synchronous=NORMAL",
+           "CREATE TABLE IF NOT EXISTS items("
+           " inode INTEGER PRIMARY KEY AUTOINCREMENT,"
+           " parent INTEGER NOT NULL,"
+           " name BLOB NOT NULL,"
+           " identifier BLOB NOT NULL UNIQUE,"
+           " parent_identifier BLOB NOT NULL,"
+           " remote_name BLOB NOT NULL,"
+           " folder INTEGER NOT NULL,"
+           " size INTEGER NOT NULL,"
+           " content_version BLOB NOT NULL,"
+           " metadata_version BLOB NOT NULL,"
+           " capabilities INTEGER NOT NULL,"
+           " content_type BLOB NOT NULL,"
+           " listed INTEGER NOT NULL DEFAULT 0,"
+           " materialised_version BLOB,"
+           " changed_ns INTEGER NOT NULL,"
+           " used_ns INTEGER NOT NULL DEFAULT 0)",
+           "CREATE UNIQUE INDEX IF NOT EXISTS items_by_name ON items(parent, name)",
+           "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
+       }) {
+    KORVANE_RETURN_IF_ERROR(replica->execute(sql));
+  }
+  Statement root(db,
+                 "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
+                 " size, content_version, metadata_version, capabilities, content_type, changed_ns)"
+                 " VALUES(1, 0, '', ?1, '', '', 1, 0, '', '', ?2, ?3, ?4)");
+  root.bind(1, kRootContainerItemIdentifier.value)
+      .bind(2, capability::kAllowsReading)
+      .bind(3, std::string(kFolderType))
+      .bind(4, nowNs());
+  KORVANE_RETURN_IF_ERROR(root.run());
+  return replica;
+}
+
+std::optional<ReplicaItem> Replica::itemLocked(std::uint64_t inode) const {
+  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE inode = ?1").c_str());
+  s.bind(1, inode);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return readItem(s);
+}
+
+std::optional<ReplicaItem> Replica::itemWithIdentifierLocked(const std::string& identifier) const {
+  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE identifier = ?1").c_str());
+  s.bind(1, identifier);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return readItem(s);
+}
+
+std::optional<ReplicaItem> Replica::item(std::uint64_t inode) const {
+  std::lock_guard lock(mutex_);
+  return itemLocked(inode);
+}
+
+std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  return itemWithIdentifierLocked(identifier);
+}
+
+std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
+  s.bind(1, parent).bind(2, name);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return readItem(s);
+}
+
+std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
+  s.bind(1, parent);
+  std::vector<ReplicaItem> out;
+  while (s.step() == SQLITE_ROW) out.push_back(readItem(s));
+  return out;
+}
+
+std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  std::set<std::uint64_t> seen;
+  while (inode != kRootInode) {
+    if (!seen.insert(inode).second) return std::nullopt;
+    auto item = itemLocked(inode);
+    if (!item) return std::nullopt;
+    names.push_back(item->name);
+    inode = item->parent;
+  }
+  std::filesystem::path path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
+  return path;
+}
+
+Result<std::string> Replica::freeNameLocked(std::uint64_t parent, const std::string& shown,
+                                             const std::string& identifier, std::uint64_t self) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string candidate = attempt == 0 ? shown : disambiguatedName(shown, identifier, attempt - 1);
+    Statement s(db_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
+    s.bind(1, parent).bind(2, candidate);
+    if (s.step() != SQLITE_ROW || static_cast<std::uint64_t>(s.integer(0)) == self) return candidate;
+  }
+  return fail(Error::cocoa(cocoa::kFileWriteFileExists));
+}
+
+// Inserts or updates the item below `parentInode`; without a parent inode the item is out of view
+// (its folder is not listed or not known) and is removed if the replica had it.
+Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<std::uint64_t> parentInode) {
+  Touched touched;
+  auto existing = itemWithIdentifierLocked(remote.identifier);
+  if (existing && existing->inode == kRootInode) return touched;
+  if (!parentInode) {
+    if (existing) return removeLocked(existing->inode);
+    return touched;
+  }
+  const std::string shown = shownName(remote.filename, remote.identifier);
+  if (!existing) {
+    KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(*parentInode, shown, remote.identifier, 0));
+    Statement s(db_,
+                "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
+                " content_version, metadata_version, capabilities, content_type, changed_ns, used_ns)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)");
+    s.bind(1, *parentInode)
+        .bind(2, name)
+        .bind(3, remote.identifier)
+        .bind(4, remote.parentIdentifier)
+        .bind(5, remote.filename)
+        .bind(6, std::int64_t{remote.folder ? 1 : 0})
+        .bind(7, remote.size)
+        .bind(8, remote.version.contentVersion)
+        .bind(9, remote.version.metadataVersion)
+        .bind(10, remote.capabilities)
+        .bind(11, remote.contentType)
+        .bind(12, nowNs());
+    KORVANE_RETURN_IF_ERROR(s.run());
+    touched.entries.emplace_back(*parentInode, name);
+    touched.inodes.push_back(*parentInode);
+    return touched;
+  }
+  if (existing->remote.folder != remote.folder) {
+    // A file became a folder or the other way round: a different thing under the same identifier.
+    KORVANE_ASSIGN_OR_RETURN(touched, removeLocked(existing->inode));
+    KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parentInode));
+    touched.merge(std::move(added));
+    return touched;
+  }
+  std::string name = existing->name;
+  const bool moved = existing->parent != *parentInode || existing->remote.filename != remote.filename;
+  if (moved) {
+    KORVANE_ASSIGN_OR_RETURN(name, freeNameLocked(*parentInode, shown, remote.identifier, existing->inode));
+    touched.entries.emplace_back(existing->parent, existing->name);
+    touched.entries.emplace_back(*parentInode, name);
+    touched.inodes.push_back(existing->parent);
+    touched.inodes.push_back(*parentInode);
+  }
+  const bool contentChanged = existing->remote.version.contentVersion != remote.version.contentVersion ||
+                              existing->remote.size != remote.size;
+  const bool changed = moved || contentChanged || existing->remote.version != remote.version ||
+                       existing->remote.capabilities != remote.capabilities ||
+                       existing->remote.contentType != remote.contentType;
+  if (!changed) return touched;
+  Statement s(db_,
+              "UPDATE items SET parent = ?1, name = ?2, parent_identifier = ?3, remote_name = ?4, size = ?5,"
+              " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9, changed_ns = ?10,"
+              " materialised_version = CASE WHEN ?11 THEN NULL ELSE materialised_version END"
+              " WHERE inode = ?12");
+  s.bind(1, *parentInode)
+      .bind(2, name)
+      .bind(3, remote.parentIdentifier)
+      .bind(4, remote.filename)
+      .bind(5, remote.size)
+      .bind(6, remote.version.contentVersion)
+      .bind(7, remote.version.metadataVersion)
+      .bind(8, remote.capabilities)
+      .bind(9, remote.contentType)
+      .bind(10, nowNs())
+      .bind(11, std::int64_t{contentChanged ? 1 : 0})
+      .bind(12, existing->inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  touched.inodes.push_back(existing->inode);
+  if (contentChanged && existing->materialisedVersion) touched.droppedContent.push_back(existing->inode);
+  return touched;
+}
+
+Result<Touched> Replica::removeLocked(std::uint64_t inode) {
+  Touched touched;
+  if (inode == kRootInode) return touched;
+  auto item = itemLocked(inode);
+  if (!item) return touched;
+  touched.entries.emplace_back(item->parent, item->name);
+  touched.inodes.push_back(item->parent);
+  Statement subtree(db_,
+                    "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
+                    " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
+                    " SELECT items.inode, items.materialised_version IS NOT NULL FROM items"
+                    " JOIN sub ON items.inode = sub.inode");
+  subtree.bind(1, inode);
+  std::vector<std::uint64_t> doomed;
+  while (subtree.step() == SQLITE_ROW) {
+    const auto each = static_cast<std::uint64_t>(subtree.integer(0));
+    doomed.push_back(each);
+    if (subtree.integer(1) != 0) touched.droppedContent.push_back(each);
+  }
+  for (std::uint64_t each : doomed) {
+    Statement s(db_, "DELETE FROM items WHERE inode = ?1");
+    s.bind(1, each);
+    KORVANE_RETURN_IF_ERROR(s.run());
+    touched.inodes.push_back(each);
+  }
+  return touched;
+}
+
+Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Touched touched;
+  std::set<std::string> present;
+  for (const auto& item : items) present.insert(item.identifier);
+  std::vector<std::uint64_t> gone;
+  {
+    Statement s(db_, "SELECT inode, identifier FROM items WHERE parent = ?1");
+    s.bind(1, folder);
+    while (s.step() == SQLITE_ROW) {
+      if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+    }
+  }
+  for (std::uint64_t inode : gone) {
+    KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(inode));
+    touched.merge(std::move(removed));
+  }
+  for (const auto& item : items) {
+    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(item, folder));
+    touched.merge(std::move(changed));
+  }
+  Statement listed(db_, "UPDATE items SET listed = 1 WHERE inode = ?1");
+  listed.bind(1, folder);
+  KORVANE_RETURN_IF_ERROR(listed.run());
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
+                                      const std::string& anchor) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Touched touched;
+  for (const auto& identifier : deleted) {
+    if (auto item = itemWithIdentifierLocked(identifier)) {
+      KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(item->inode));
+      touched.merge(std::move(removed));
+    }
+  }
+  for (const auto& remote : updated) {
+    std::optional<std::uint64_t> parent;
+    if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
+      parent = folder->inode;
+    }
+    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(remote, parent));
+    touched.merge(std::move(changed));
+  }
+  KORVANE_RETURN_IF_ERROR(setAnchorLocked(anchor));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Touched touched;
+  std::set<std::string> present{kRootContainerItemIdentifier.value};
+  for (const auto& item : all) present.insert(item.identifier);
+  std::vector<std::uint64_t> gone;
+  {
+    Statement s(db_, "SELECT inode, identifier FROM items");
+    while (s.step() == SQLITE_ROW) {
+      if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+    }
+  }
+  for (std::uint64_t inode : gone) {
+    KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(inode));
+    touched.merge(std::move(removed));
+  }
+  // Parents may come after their children in the listing: repeat until nothing more finds a place.
+  std::vector<const RemoteItem*> waiting;
+  for (const auto& item : all) waiting.push_back(&item);
+  bool progress = true;
+  while (progress && !waiting.empty()) {
+    progress = false;
+    std::vector<const RemoteItem*> later;
+    for (const RemoteItem* remote : waiting) {
+      auto folder = itemWithIdentifierLocked(remote->parentIdentifier);
+      if (!folder) {
+        later.push_back(remote);
+        continue;
+      }
+      std::optional<std::uint64_t> parent;
+      if (folder->remote.folder && folder->listed) parent = folder->inode;
+      KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(*remote, parent));
+      touched.merge(std::move(changed));
+      progress = true;
+    }
+    waiting = std::move(later);
+  }
+  // Whatever is left has no known parent (the trash, or below folders never listed).
+  for (const RemoteItem* remote : waiting) {
+    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(*remote, std::nullopt));
+    touched.merge(std::move(changed));
+  }
+  KORVANE_RETURN_IF_ERROR(setAnchorLocked(anchor));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& remote) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto existing = itemLocked(inode);
+  if (!existing || existing->remote.identifier != remote.identifier) return fail(Error::fileProvider(fp::kNoSuchItem));
+  Touched touched;
+  if (existing->remote.version != remote.version || existing->remote.size != remote.size) {
+    KORVANE_ASSIGN_OR_RETURN(touched, upsertLocked(remote, existing->parent));
+  }
+  Statement s(db_, "UPDATE items SET materialised_version = ?1, used_ns = ?2 WHERE inode = ?3");
+  s.bind(1, remote.version.contentVersion).bind(2, nowNs()).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  // The download itself is the content now on disk: not stale.
+  std::erase(touched.droppedContent, inode);
+  return touched;
+}
+
+Status Replica::clearMaterialised(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "UPDATE items SET materialised_version = NULL WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.run();
+}
+
+Status Replica::markUsed(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
+  s.bind(1, nowNs()).bind(2, inode);
+  return s.run();
+}
+
+std::optional<std::string> Replica::anchor() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT value FROM state WHERE key = 'anchor'");
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.text(0);
+}
+
+Status Replica::setAnchorLocked(const std::string& anchor) {
+  Statement s(db_, "INSERT INTO state(key, value) VALUES('anchor', ?1)"
+                   " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.bind(1, anchor);
+  return s.run();
+}
+
+Status Replica::setAnchor(const std::string& anchor) {
+  std::lock_guard lock(mutex_);
+  return setAnchorLocked(anchor);
+}
+
+std::int64_t Replica::itemCount() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT count(*) FROM items");
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+std::int64_t Replica::materialisedBytes() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT coalesce(sum(size), 0) FROM items WHERE materialised_version IS NOT NULL");
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL ORDER BY used_ns");
+  std::vector<std::pair<std::uint64_t, std::int64_t>> out;
+  while (s.step() == SQLITE_ROW) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.integer(1));
+  return out;
+}
+
+}  // namespace korvane::daemon

@@ -1,0 +1,116 @@
+// Replica: what the daemon knows of one domain's items, in one SQLite database (WAL).
+//
+// Every item has a row; its row id is the item's inode number and never changes while the item
+// lives (row ids are never reused). The root folder is inode 1. A folder's children are in the
+// replica only once the folder has been listed completely ("listed"); items below an unlisted
+// folder are not kept. Besides the items the replica holds the working set's sync anchor and, per
+// file, the content version that is materialised in the cache.
+//
+// One writer: every change is one transaction under the replica's lock, so a kill at any instant
+// leaves either the state before or after a change. Thread-safe.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/error.h"
+#include "korvane/platform.h"
+
+namespace korvane::daemon {
+
+inline constexpr std::uint64_t kRootInode = 1;
+
+// An item as the extension described it.
+struct RemoteItem {
+  std::string identifier;
+  std::string parentIdentifier;
+  std::string filename;
+  bool folder = false;
+  std::int64_t size = 0;
+  ItemVersion version;
+  std::uint64_t capabilities = 0;
+  std::string contentType;
+
+  static RemoteItem from(const Item& item);
+};
+
+struct ReplicaItem {
+  std::uint64_t inode = 0;
+  std::uint64_t parent = 0;  // 0 for the root
+  std::string name;          // the name shown in the mount (see file_names.h)
+  RemoteItem remote;
+  bool listed = false;       // folders: the children are known
+  std::optional<std::string> materialisedVersion;
+  std::int64_t changedNs = 0;  // when the replica first saw this version of the item
+};
+
+// What a change did, for the kernel's caches and the content cache.
+struct Touched {
+  std::vector<std::pair<std::uint64_t, std::string>> entries;  // (parent inode, shown name)
+  std::vector<std::uint64_t> inodes;                           // attributes and content
+  std::vector<std::uint64_t> droppedContent;                   // materialised files now stale or gone
+  void merge(Touched other);
+};
+
+class Replica {
+ public:
+  static Result<std::unique_ptr<Replica>> open(const std::filesystem::path& file);
+  ~Replica();
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+
+  std::optional<ReplicaItem> item(std::uint64_t inode) const;
+  std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const;
+  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const;
+  std::vector<ReplicaItem> children(std::uint64_t parent) const;
+  // The shown names from the root down to the item; nullopt for an unknown inode.
+  std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const;
+
+  // Replaces the folder's children with `items` (one complete listing) and marks it listed.
+  Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items);
+  // Applies one batch of the change feed and stores `anchor`, together.
+  Result<Touched> applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
+                               const std::string& anchor);
+  // The whole account listed afresh: items not in `all` are removed, the rest updated, new ones
+  // added below listed folders; `anchor` is stored.
+  Result<Touched> applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor);
+  // Records downloaded content of `item` (which may be newer than the replica's row).
+  Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item);
+  Status clearMaterialised(std::uint64_t inode);
+  Status markUsed(std::uint64_t inode);
+
+  std::optional<std::string> anchor() const;
+  Status setAnchor(const std::string& anchor);
+
+  std::int64_t itemCount() const;
+  std::int64_t materialisedBytes() const;
+  // Materialised files, least recently used first: (inode, size).
+  std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse() const;
+
+ private:
+  explicit Replica(sqlite3* db);
+  class Transaction;
+
+  // All REQUIRE mutex_ held.
+  Status execute(const char* sql);
+  Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode);
+  Result<Touched> removeLocked(std::uint64_t inode);
+  std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const;
+  std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const;
+  Result<std::string> freeNameLocked(std::uint64_t parent, const std::string& shown, const std::string& identifier,
+                                     std::uint64_t self);
+  Status setAnchorLocked(const std::string& anchor);
+
+  mutable std::mutex mutex_;
+  sqlite3* db_;
+};
+
+}  // namespace korvane::daemon
