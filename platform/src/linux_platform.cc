@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 
+#include "bookmarks.h"
+#include "control.h"
 #include "domain_registry.h"
 #include "korvane/try.h"
 
@@ -68,16 +72,61 @@ RegisteredDomain* find(std::vector<RegisteredDomain>& domains, std::string_view 
 
 Error noHome() { return errorFromErrno(ENOENT, FileOperation::kRead); }
 
-// The pending set of a domain. Nothing is pending until domains are mounted, so every
-// enumeration delivers one empty last page; a domain that is gone fails with -1005.
-class EmptyPendingEnumerator final : public Enumerator {
+// How long the host waits for a running daemon to settle a domain: well inside the host tool's
+// own watchdog.
+constexpr std::chrono::milliseconds kStabilizationTimeout{30000};
+constexpr std::int64_t kPendingPageSize = 100;
+
+// The daemon does not serve the domain (disabled, or not picked up yet): the registry decides.
+bool notServed(const Error& error) { return error.is(kFileProviderErrorDomain, fp::kNoSuchItem); }
+
+// No daemon to ask, or one that does not serve the domain: the caller answers as if alone.
+bool answerWithoutDaemon(const Error& error) {
+  return control::ControlClient::isNotRunning(error) || notServed(error);
+}
+
+// An item of the pending set, as the daemon described it.
+class PendingSetItem final : public Item {
  public:
-  EmptyPendingEnumerator(const LinuxPlatform& platform, std::string identifier)
-      : platform_(platform), identifier_(std::move(identifier)) {}
+  explicit PendingSetItem(control::PendingItem item) : item_(std::move(item)) {}
+  ItemIdentifier itemIdentifier() const override { return ItemIdentifier{item_.identifier}; }
+  ItemIdentifier parentItemIdentifier() const override { return ItemIdentifier{item_.parentIdentifier}; }
+  std::string filename() const override { return item_.filename; }
+  std::optional<std::string> contentType() const override { return item_.contentType; }
+  std::optional<std::int64_t> documentSize() const override { return item_.size; }
+  std::optional<ItemVersion> itemVersion() const override { return item_.version; }
+  std::uint64_t capabilities() const override { return item_.capabilities; }
+
+ private:
+  const control::PendingItem item_;
+};
+
+// The pending set of a domain, read page by page from the running daemon; a page token is the
+// offset of the page's first item. Without a daemon serving the domain nothing is pending: every
+// enumeration delivers one empty last page, and a domain that is not registered fails with -1005.
+class PendingEnumerator final : public Enumerator {
+ public:
+  PendingEnumerator(const LinuxPlatform& platform, std::optional<control::ControlClient> daemon, std::string identifier)
+      : platform_(platform), daemon_(std::move(daemon)), identifier_(std::move(identifier)) {}
 
   void invalidate() override {}
 
-  void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page) override {
+  void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+    auto offset = pageOffset(page);
+    if (!offset) return observer->finishEnumeratingWithError(Error::fileProvider(fp::kPageExpired));
+    if (daemon_) {
+      const auto limit = std::clamp<std::int64_t>(observer->suggestedPageSize().value_or(kPendingPageSize), 1, 1000);
+      auto served = daemon_->pendingItems(identifier_, *offset, limit);
+      if (served) {
+        std::vector<ItemPtr> items;
+        items.reserve(served->first.size());
+        for (auto& item : served->first) items.push_back(std::make_shared<PendingSetItem>(std::move(item)));
+        observer->didEnumerateItems(std::move(items));
+        return observer->finishEnumeratingUpToPage(served->second ? std::optional(std::to_string(*served->second))
+                                                                  : std::nullopt);
+      }
+      if (!answerWithoutDaemon(served.error())) return observer->finishEnumeratingWithError(std::move(served).error());
+    }
     auto domains = platform_.registeredDomains();
     if (!domains) return observer->finishEnumeratingWithError(std::move(domains).error());
     if (find(*domains, identifier_) == nullptr) return observer->finishEnumeratingWithError(noSuchDomain());
@@ -86,8 +135,17 @@ class EmptyPendingEnumerator final : public Enumerator {
   }
 
  private:
+  static std::optional<std::int64_t> pageOffset(const Page& page) {
+    if (page == kInitialPageSortedByName || page == kInitialPageSortedByDate) return 0;
+    std::int64_t offset = 0;
+    const auto [end, error] = std::from_chars(page.data(), page.data() + page.size(), offset);
+    if (error != std::errc() || end != page.data() + page.size() || offset < 0) return std::nullopt;
+    return offset;
+  }
+
   const LinuxPlatform& platform_;
-  std::string identifier_;
+  const std::optional<control::ControlClient> daemon_;
+  const std::string identifier_;
 };
 
 }  // namespace
@@ -106,35 +164,67 @@ std::optional<LinuxPlatformPaths> LinuxPlatformPaths::fromEnvironment() {
   return LinuxPlatformPaths{*state, *data, absoluteVariable("XDG_RUNTIME_DIR"), *config};
 }
 
+// Every call is recorded in the registry first, as it always was: the daemon watches the registry
+// and applies there what it was not told directly (it was not running, or not serving the domain
+// yet). A running daemon is then told at once.
 class LinuxPlatform::Manager final : public DomainManager {
  public:
-  Manager(LinuxPlatform& platform, std::string identifier) : platform_(platform), identifier_(std::move(identifier)) {}
+  Manager(LinuxPlatform& platform, std::string identifier)
+      : platform_(platform),
+        identifier_(std::move(identifier)),
+        daemon_(platform.paths_ ? std::optional(control::ControlClient(control::socketPath(*platform.paths_)))
+                                : std::nullopt) {}
 
   Status signalEnumerator(const ItemIdentifier& container) override {
-    return platform_.registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
+    KORVANE_RETURN_IF_ERROR(platform_.registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
       auto* entry = find(domains, identifier_);
       if (entry == nullptr) return fail(noSuchDomain());
       ++entry->signals[container.value];
       return {};
-    });
+    }));
+    if (!daemon_) return {};
+    auto told = daemon_->signalEnumerator(identifier_, container);
+    if (!told && !answerWithoutDaemon(told.error())) return told;
+    return {};
   }
 
+  // A running daemon's answer counts, -2001 included: it means the daemon has not loaded the
+  // domain's extension yet, and the caller retries.
   Status signalErrorResolved(const Error& error) override {
-    return platform_.registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
+    KORVANE_RETURN_IF_ERROR(platform_.registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
       auto* entry = find(domains, identifier_);
       if (entry == nullptr) return fail(noSuchDomain());
       if (error.domain() == kFileProviderErrorDomain) std::erase(entry->errors, error.code());
       return {};
-    });
+    }));
+    if (!daemon_) return {};
+    auto told = daemon_->signalErrorResolved(identifier_, error);
+    if (!told && !control::ControlClient::isNotRunning(told.error())) return told;
+    return {};
   }
 
-  Status waitForStabilization() override { return requireRegistered(); }
+  // Without a daemon serving the domain there is nothing in flight to wait for.
+  Status waitForStabilization() override {
+    KORVANE_RETURN_IF_ERROR(requireRegistered());
+    if (!daemon_) return {};
+    auto settled = daemon_->waitForStabilization(identifier_, kStabilizationTimeout);
+    if (!settled && !answerWithoutDaemon(settled.error())) return settled;
+    return {};
+  }
 
-  // The root container is the domain's root folder. Until domains are mounted, any other item is
-  // placed directly in the root folder under its identifier; an identifier that is not a plain
-  // file name (the other containers, "..", anything with a slash) has no location.
+  // A daemon serving the domain knows where each item lies in the mount. Without one, the root
+  // container is the domain's root folder and any other item is placed directly in it under its
+  // identifier; an identifier that is not a plain file name (the other containers, "..", anything
+  // with a slash) has no location.
   Result<std::optional<std::filesystem::path>> userVisibleURL(const ItemIdentifier& item) override {
     KORVANE_RETURN_IF_ERROR(requireRegistered());
+    if (daemon_) {
+      auto located = daemon_->userVisibleURL(identifier_, item);
+      if (located) return located;
+      if (!answerWithoutDaemon(located.error())) return located;
+      // -1005 for the item of a domain the daemon serves is its answer, not a reason to guess.
+      if (notServed(located.error()) && daemon_->domainStatus(identifier_)) return located;
+    }
     const auto root = platform_.domainRoot(identifier_);
     if (item == kRootContainerItemIdentifier) return std::optional(root);
     if (item == kWorkingSetContainerItemIdentifier || item == kTrashContainerItemIdentifier ||
@@ -145,7 +235,7 @@ class LinuxPlatform::Manager final : public DomainManager {
   }
 
   std::shared_ptr<Enumerator> enumeratorForPendingItems() override {
-    return std::make_shared<EmptyPendingEnumerator>(platform_, identifier_);
+    return std::make_shared<PendingEnumerator>(platform_, daemon_, identifier_);
   }
 
   Result<std::filesystem::path> temporaryDirectory() override {
@@ -163,7 +253,8 @@ class LinuxPlatform::Manager final : public DomainManager {
   }
 
   LinuxPlatform& platform_;
-  std::string identifier_;
+  const std::string identifier_;
+  const std::optional<control::ControlClient> daemon_;
 };
 
 LinuxPlatform::LinuxPlatform(std::optional<LinuxPlatformPaths> paths)
@@ -208,10 +299,12 @@ Status LinuxPlatform::addDomain(const Domain& domain) {
   if (!isSinglePathComponent(domain.identifier)) return fail(invalidName("domain identifier"));
   const bool seen = remembered(domain.identifier);
   bool created = false;
+  bool visibilityChanged = false;
   KORVANE_RETURN_IF_ERROR(registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
     if (auto* entry = find(domains, domain.identifier)) {
       // Registered by someone else since this object last looked: this registration lost the race.
       if (!seen) return fail(Error::cocoa(cocoa::kFileWriteFileExists));
+      visibilityChanged = entry->domain.hidden != domain.hidden;
       entry->domain.displayName = domain.displayName;
       entry->domain.hidden = domain.hidden;
       return {};
@@ -224,6 +317,7 @@ Status LinuxPlatform::addDomain(const Domain& domain) {
   }));
   remember(domain.identifier, true);
   if (created) KORVANE_RETURN_IF_ERROR(ensureFolder(domainRoot(domain.identifier), kPrivateFolder));
+  if ((created && !domain.hidden) || visibilityChanged) updateBookmark(domain.identifier, domain.displayName, !domain.hidden);
   return {};
 }
 
@@ -238,6 +332,7 @@ Status LinuxPlatform::removeDomain(const Domain& domain, DomainRemovalMode mode)
   remember(domain.identifier, false);
   // Only ever delete inside our own folders, whatever a hand-edited registry may hold.
   if (!isSinglePathComponent(domain.identifier)) return {};
+  updateBookmark(domain.identifier, domain.displayName, false);
   std::error_code ec;
   std::filesystem::remove_all(temporaryDirectory(domain.identifier), ec);
   if (mode == DomainRemovalMode::kRemoveAll) {
@@ -287,6 +382,15 @@ Status LinuxPlatform::reportError(std::string_view identifier, std::int64_t code
   return changeDomain(registry_.get(), identifier, [&](RegisteredDomain& d) {
     if (std::ranges::find(d.errors, code) == d.errors.end()) d.errors.push_back(code);
   });
+}
+
+void LinuxPlatform::updateBookmark(std::string_view identifier, std::string_view displayName, bool shown) const {
+  if (!paths_ || !paths_->configHome) return;
+  const auto file = bookmarks::fileIn(*paths_->configHome);
+  const auto root = domainRoot(identifier);
+  // The sidebar entry is a convenience: a bookmarks file that cannot be changed does not undo or
+  // fail the registration.
+  (void)(shown ? bookmarks::add(file, root, displayName) : bookmarks::remove(file, root));
 }
 
 std::filesystem::path LinuxPlatform::domainRoot(std::string_view identifier) const {

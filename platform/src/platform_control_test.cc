@@ -13,71 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "control.h"
+#include "fake_control_handler.h"
 #include "korvane/testing/process.h"
 
 namespace korvane::control {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Answers with whatever the test set and records what it was asked.
-class FakeHandler final : public ControlHandler {
- public:
-  Status signalEnumerator(std::string_view domain, const ItemIdentifier& container) override {
-    record("signalEnumerator " + std::string(domain) + " " + container.value);
-    return answer<void>();
-  }
-  Status signalErrorResolved(std::string_view domain, const Error& error) override {
-    record("signalErrorResolved " + std::string(domain) + " " + error.describe());
-    return answer<void>();
-  }
-  Status waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) override {
-    record("waitForStabilization " + std::string(domain) + " " + std::to_string(timeout.count()));
-    return answer<void>();
-  }
-  Result<std::optional<std::filesystem::path>> userVisibleURL(std::string_view domain,
-                                                              const ItemIdentifier& item) override {
-    record("userVisibleURL " + std::string(domain) + " " + item.value);
-    if (failure_) return fail(*failure_);
-    return location_;
-  }
-  Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> pendingItems(std::string_view domain,
-                                                                                        std::int64_t offset,
-                                                                                        std::int64_t limit) override {
-    record("pendingItems " + std::string(domain) + " " + std::to_string(offset) + " " + std::to_string(limit));
-    if (failure_) return fail(*failure_);
-    return std::pair(pending_, next_);
-  }
-  Result<DomainStatus> domainStatus(std::string_view domain) override {
-    record("domainStatus " + std::string(domain));
-    if (failure_) return fail(*failure_);
-    return status_;
-  }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
-  std::optional<Error> failure_;
-  std::optional<std::filesystem::path> location_;
-  std::vector<PendingItem> pending_;
-  std::optional<std::int64_t> next_;
-  DomainStatus status_;
-
- private:
-  template <class T>
-  Result<T> answer() {
-    if (failure_) return fail(*failure_);
-    return {};
-  }
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 unsigned modeOf(const std::filesystem::path& path) {
   struct stat info {};
@@ -153,7 +95,6 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   handler_.location_ = "/mnt/drive/Reports/Q1 \"final\".txt";
   handler_.pending_ = {PendingItem{"id-1", "root", "a\nb.txt", "public.plain-text", 12, {"c1", "m1"}, 0x3f},
                        PendingItem{"id-2", "id-1", "ü.doc", "public.data", 0, {"", ""}, 1}};
-  handler_.next_ = 42;
   handler_.status_ = DomainStatus{true, true, -1004, 7, 4096, 2};
 
   EXPECT_TRUE(client_.signalEnumerator("dom", kWorkingSetContainerItemIdentifier).has_value());
@@ -167,7 +108,7 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   ASSERT_TRUE(url.has_value());
   EXPECT_FALSE(url->has_value());
 
-  auto page = client_.pendingItems("dom", 100, 50);
+  auto page = client_.pendingItems("dom", 0, 50);
   ASSERT_TRUE(page.has_value()) << page.error().describe();
   ASSERT_EQ(page->first.size(), 2u);
   const auto& first = page->first[0];
@@ -179,11 +120,11 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   EXPECT_EQ(first.version, (ItemVersion{"c1", "m1"}));
   EXPECT_EQ(first.capabilities, 0x3fu);
   EXPECT_EQ(page->first[1].filename, "ü.doc");
-  EXPECT_EQ(page->second, 42);
-  handler_.next_.reset();
+  EXPECT_FALSE(page->second.has_value());
   page = client_.pendingItems("dom", 0, 1);
   ASSERT_TRUE(page.has_value());
-  EXPECT_FALSE(page->second.has_value());
+  EXPECT_EQ(page->first.size(), 1u);
+  EXPECT_EQ(page->second, 1);
 
   auto status = client_.domainStatus("dom");
   ASSERT_TRUE(status.has_value()) << status.error().describe();
@@ -202,7 +143,7 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   EXPECT_THAT(handler_.calls(),
               ElementsAre("signalEnumerator dom NSFileProviderWorkingSetContainerItemIdentifier",
                           "signalErrorResolved dom NSFileProviderErrorDomain / -1000", "waitForStabilization dom 1500",
-                          "userVisibleURL dom id-1", "userVisibleURL dom gone", "pendingItems dom 100 50",
+                          "userVisibleURL dom id-1", "userVisibleURL dom gone", "pendingItems dom 0 50",
                           "pendingItems dom 0 1", "domainStatus dom", "domainStatus dom"));
 }
 

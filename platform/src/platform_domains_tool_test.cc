@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control.h"
+#include "fake_control_handler.h"
 #include "korvane/linux_platform.h"
 #include "korvane/testing/process.h"
 
@@ -32,7 +34,8 @@ class platform_DomainsTool : public ::testing::Test {
 TEST_F(platform_DomainsTool, HelpDescribesEveryCommand) {
   auto result = run({"--help"});
   EXPECT_EQ(result.status, 0);
-  for (const char* word : {"Usage: korvane-domains", "list", "enable", "disable", "connect", "disconnect"}) {
+  for (const char* word : {"Usage: korvane-domains", "list", "enable", "disable", "connect", "disconnect", "mounted",
+                           "errorState", "replicaItems", "cachedBytes"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(result.err, "");
@@ -55,6 +58,46 @@ TEST_F(platform_DomainsTool, ListsDomainsWithTheirStateAndRootFolder) {
   EXPECT_EQ(json[0]["userEnabled"], true);
   EXPECT_EQ(json[0]["disconnected"], false);
   EXPECT_EQ(json[0]["rootFolder"], (scratch_.path() / "data/korvane/CloudStorage/alpha").string());
+  // No daemon runs.
+  EXPECT_EQ(json[0]["mounted"], false);
+  EXPECT_EQ(json[0]["errorState"], nullptr);
+  EXPECT_EQ(json[0]["replicaItems"], nullptr);
+  EXPECT_EQ(json[0]["cachedBytes"], nullptr);
+}
+
+TEST_F(platform_DomainsTool, ListsWhatTheRunningDaemonKnows) {
+  auto registry = platform();
+  ASSERT_TRUE(registry.addDomain({"alpha", "Alpha"}).has_value());
+  ASSERT_TRUE(registry.addDomain({"beta", "Beta"}).has_value());
+  ASSERT_TRUE(registry.reportError("alpha", fp::kServerUnreachable).has_value());
+  control::FakeHandler daemon;
+  daemon.status_ = control::DomainStatus{true, false, fp::kServerUnreachable, 12, 3456, 0};
+  LinuxPlatformPaths paths{environment_.at("XDG_STATE_HOME"), environment_.at("XDG_DATA_HOME"),
+                           environment_.at("XDG_RUNTIME_DIR")};
+  auto server = control::ControlServer::start(control::socketPath(paths), daemon);
+  ASSERT_TRUE(server.has_value()) << server.error().describe();
+
+  auto listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto json = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["mounted"], true);
+  EXPECT_EQ(json[0]["errorState"], fp::kServerUnreachable);
+  EXPECT_EQ(json[0]["replicaItems"], 12);
+  EXPECT_EQ(json[0]["cachedBytes"], 3456);
+  EXPECT_EQ(json[1]["errorState"], nullptr);
+  EXPECT_EQ(json[1]["mounted"], true);
+
+  // A domain the daemon does not serve is not mounted and has no counts.
+  daemon.failure_ = Error::fileProvider(fp::kNoSuchItem);
+  auto unserved = run({"list"});
+  ASSERT_EQ(unserved.status, 0) << unserved.err;
+  json = nlohmann::json::parse(unserved.out);
+  EXPECT_EQ(json[1]["mounted"], false);
+  EXPECT_EQ(json[1]["replicaItems"], nullptr);
+  EXPECT_EQ(json[1]["cachedBytes"], nullptr);
+  EXPECT_EQ(json[1]["identifier"], "beta");
+  EXPECT_EQ(daemon.calls().size(), 4u);
 }
 
 TEST_F(platform_DomainsTool, SwitchesUserEnabledAndDisconnected) {

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bookmarks.h"
+#include "control.h"
 #include "domain_registry.h"
+#include "fake_control_handler.h"
 #include "korvane/file_io.h"
 #include "korvane/linux_platform.h"
 #include "korvane/testing/process.h"
@@ -106,7 +109,8 @@ TEST_F(platform_LinuxPlatform, ConcurrentChangesFromManyProcessesAreAllKept) {
     writers.emplace_back([this, w] {
       auto platform = process();
       for (int i = 0; i < kEach; ++i) {
-        auto added = platform.addDomain({"d" + std::to_string(w) + "-" + std::to_string(i), "D", false});
+        auto added = platform.addDomain(
+            {std::string("d").append(std::to_string(w)).append("-").append(std::to_string(i)), "D", false});
         EXPECT_TRUE(added.has_value());
       }
     });
@@ -180,13 +184,17 @@ TEST_F(platform_LinuxPlatform, UserVisibleLocations) {
 
 class CountingObserver final : public EnumerationObserver {
  public:
-  void didEnumerateItems(std::vector<ItemPtr> items) override { count += static_cast<int>(items.size()); }
+  void didEnumerateItems(std::vector<ItemPtr> page) override {
+    count += static_cast<int>(page.size());
+    items.insert(items.end(), page.begin(), page.end());
+  }
   void finishEnumeratingUpToPage(std::optional<Page> next) override {
     finished = true;
     nextPage = std::move(next);
   }
   void finishEnumeratingWithError(Error e) override { error = std::move(e); }
   int count = 0;
+  std::vector<ItemPtr> items;
   bool finished = false;
   std::optional<Page> nextPage;
   std::optional<Error> error;
@@ -237,6 +245,162 @@ TEST_F(platform_LinuxPlatform, RemovalEndsTheDomainAndItsManager) {
   EXPECT_TRUE(again.error().is(kFileProviderErrorDomain, fp::kNoSuchItem));
 }
 
+TEST_F(platform_LinuxPlatform, AVisibleDomainHasExactlyOneSidebarBookmark) {
+  auto withConfig = paths();
+  withConfig.configHome = scratch_.path() / "config";
+  LinuxPlatform platform(withConfig);
+  const auto file = bookmarks::fileIn(*withConfig.configHome);
+  const std::string others = "file:///home/ann/Music\nsmb://nas/share NAS\n";
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_TRUE(writeFileAtomically(file, others, 0640).has_value());
+  const auto line = [&](std::string_view identifier, std::string_view name) {
+    return bookmarks::folderURI(platform.domainRoot(identifier)) + " " + std::string(name) + "\n";
+  };
+
+  ASSERT_TRUE(platform.addDomain({"alpha", "Alpha"}).has_value());
+  ASSERT_TRUE(platform.addDomain({"beta", "Beta", true}).has_value());
+  EXPECT_EQ(readWholeFile(file).value(), others + line("alpha", "Alpha"));
+  // Storing an unchanged flag, or a changed name, leaves the file alone.
+  ASSERT_TRUE(platform.addDomain({"alpha", "Alpha renamed"}).has_value());
+  EXPECT_EQ(readWholeFile(file).value(), others + line("alpha", "Alpha"));
+
+  ASSERT_TRUE(platform.addDomain({"alpha", "Alpha", true}).has_value());
+  EXPECT_EQ(readWholeFile(file).value(), others);
+  ASSERT_TRUE(platform.addDomain({"beta", "Beta", false}).has_value());
+  ASSERT_TRUE(platform.addDomain({"alpha", "Alpha", false}).has_value());
+  EXPECT_EQ(readWholeFile(file).value(), others + line("beta", "Beta") + line("alpha", "Alpha"));
+  EXPECT_EQ(modeOf(file), 0640u);
+
+  ASSERT_TRUE(platform.removeDomain({"beta", "Beta"}, DomainRemovalMode::kRemoveAll).has_value());
+  EXPECT_EQ(readWholeFile(file).value(), others + line("alpha", "Alpha"));
+}
+
+// A daemon serving the domains: a control server in this process stands in for it.
+class platform_LinuxPlatformWithDaemon : public platform_LinuxPlatform {
+ protected:
+  void SetUp() override {
+    paths_ = paths();
+    paths_.runtimeDir = scratch_.path() / "runtime";
+    auto server = control::ControlServer::start(control::socketPath(paths_), daemon_);
+    ASSERT_TRUE(server.has_value()) << server.error().describe();
+    server_ = std::move(*server);
+    platform_ = std::make_unique<LinuxPlatform>(paths_);
+    ASSERT_TRUE(platform_->addDomain({"alpha", "Alpha"}).has_value());
+    manager_ = platform_->managerForDomain({"alpha", "Alpha"});
+    ASSERT_NE(manager_, nullptr);
+  }
+
+  RegisteredDomain registered() const {
+    auto domains = platform_->registeredDomains();
+    EXPECT_TRUE(domains.has_value());
+    return domains && !domains->empty() ? domains->front() : RegisteredDomain{};
+  }
+
+  LinuxPlatformPaths paths_;
+  control::FakeHandler daemon_;
+  std::unique_ptr<control::ControlServer> server_;
+  std::unique_ptr<LinuxPlatform> platform_;
+  std::shared_ptr<DomainManager> manager_;
+};
+
+TEST_F(platform_LinuxPlatformWithDaemon, SignalsAndResolutionsAreRecordedAndToldToTheDaemon) {
+  ASSERT_TRUE(platform_->reportError("alpha", fp::kNotAuthenticated).has_value());
+  ASSERT_TRUE(manager_->signalEnumerator(kWorkingSetContainerItemIdentifier).has_value());
+  ASSERT_TRUE(manager_->signalErrorResolved(Error::fileProvider(fp::kNotAuthenticated)).has_value());
+  EXPECT_THAT(daemon_.calls(), ElementsAre("signalEnumerator alpha NSFileProviderWorkingSetContainerItemIdentifier",
+                                           "signalErrorResolved alpha NSFileProviderErrorDomain / -1000"));
+  EXPECT_EQ(registered().signals.at(kWorkingSetContainerItemIdentifier.value), 1);
+  EXPECT_THAT(registered().errors, IsEmpty());
+
+  // A domain the daemon does not serve yet takes the signal from the registry later.
+  daemon_.failure_ = Error::fileProvider(fp::kNoSuchItem);
+  EXPECT_TRUE(manager_->signalEnumerator(kWorkingSetContainerItemIdentifier).has_value());
+  EXPECT_EQ(registered().signals.at(kWorkingSetContainerItemIdentifier.value), 2);
+
+  // Whatever else the daemon answers reaches the caller, -2001 included (the caller retries it).
+  for (const auto& error : {Error::fileProvider(fp::kProviderNotFound), Error::cocoa(cocoa::kFileWriteUnknown)}) {
+    SCOPED_TRACE(error.describe());
+    daemon_.failure_ = error;
+    auto resolved = manager_->signalErrorResolved(Error::fileProvider(fp::kServerUnreachable));
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_TRUE(resolved.error().is(error.domain(), error.code()));
+  }
+  daemon_.failure_ = Error::cocoa(cocoa::kFileWriteUnknown);
+  auto signal = manager_->signalEnumerator(kWorkingSetContainerItemIdentifier);
+  ASSERT_FALSE(signal.has_value());
+  EXPECT_TRUE(signal.error().is(kCocoaErrorDomain, cocoa::kFileWriteUnknown));
+}
+
+TEST_F(platform_LinuxPlatformWithDaemon, StabilisationAndLocationsComeFromTheDaemon) {
+  ASSERT_TRUE(manager_->waitForStabilization().has_value());
+  EXPECT_EQ(daemon_.calls().back(), "waitForStabilization alpha 30000");
+  daemon_.failures_.emplace("waitForStabilization", Error::cocoa(cocoa::kUserCancelled));
+  auto settled = manager_->waitForStabilization();
+  ASSERT_FALSE(settled.has_value());
+  EXPECT_TRUE(settled.error().is(kCocoaErrorDomain, cocoa::kUserCancelled));
+  // Nothing is in flight for a domain the daemon does not serve.
+  daemon_.failures_.insert_or_assign("waitForStabilization", Error::fileProvider(fp::kNoSuchItem));
+  EXPECT_TRUE(manager_->waitForStabilization().has_value());
+
+  const auto root = platform_->domainRoot("alpha");
+  daemon_.location_ = root / "Reports" / "Q1.pdf";
+  auto located = manager_->userVisibleURL(ItemIdentifier{"item-7"});
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, root / "Reports" / "Q1.pdf");
+
+  // An item the serving daemon does not know has no location...
+  daemon_.failures_.emplace("userVisibleURL", Error::fileProvider(fp::kNoSuchItem));
+  located = manager_->userVisibleURL(ItemIdentifier{"item-7"});
+  ASSERT_FALSE(located.has_value());
+  EXPECT_TRUE(located.error().is(kFileProviderErrorDomain, fp::kNoSuchItem));
+  // ...while for a domain it does not serve, the location is the registry's, as without a daemon.
+  daemon_.failures_.emplace("domainStatus", Error::fileProvider(fp::kNoSuchItem));
+  located = manager_->userVisibleURL(kRootContainerItemIdentifier);
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, root);
+}
+
+TEST_F(platform_LinuxPlatformWithDaemon, PendingSetIsReadPageByPageFromTheDaemon) {
+  for (int i = 0; i < 150; ++i) {
+    daemon_.pending_.push_back(control::PendingItem{"id-" + std::to_string(i), "folder-1", std::to_string(i) + ".txt",
+                                                    "public.plain-text", i, {"c", "m"}, capability::kAllowsReading});
+  }
+  auto enumerator = manager_->enumeratorForPendingItems();
+  auto first = std::make_shared<CountingObserver>();
+  enumerator->enumerateItems(first, kInitialPageSortedByName);
+  ASSERT_TRUE(first->finished);
+  EXPECT_EQ(first->count, 100);
+  ASSERT_EQ(first->nextPage, "100");
+  auto second = std::make_shared<CountingObserver>();
+  enumerator->enumerateItems(second, *first->nextPage);
+  ASSERT_TRUE(second->finished);
+  EXPECT_EQ(second->count, 50);
+  EXPECT_FALSE(second->nextPage.has_value());
+  const auto& item = *second->items.back();
+  EXPECT_EQ(item.itemIdentifier().value, "id-149");
+  EXPECT_EQ(item.parentItemIdentifier(), ItemIdentifier{"folder-1"});
+  EXPECT_EQ(item.filename(), "149.txt");
+  EXPECT_EQ(item.contentType(), "public.plain-text");
+  EXPECT_EQ(item.documentSize(), 149);
+  EXPECT_EQ(item.itemVersion(), (ItemVersion{"c", "m"}));
+
+  auto bad = std::make_shared<CountingObserver>();
+  enumerator->enumerateItems(bad, "not a page");
+  ASSERT_TRUE(bad->error.has_value());
+  EXPECT_TRUE(bad->error->is(kFileProviderErrorDomain, fp::kPageExpired));
+
+  daemon_.failures_.emplace("pendingItems", Error::fileProvider(fp::kNoSuchItem));
+  auto unserved = std::make_shared<CountingObserver>();
+  enumerator->enumerateItems(unserved, kInitialPageSortedByName);
+  ASSERT_TRUE(unserved->finished);
+  EXPECT_EQ(unserved->count, 0);
+  daemon_.failures_.insert_or_assign("pendingItems", Error::cocoa(cocoa::kFileReadUnknown));
+  auto failed = std::make_shared<CountingObserver>();
+  enumerator->enumerateItems(failed, kInitialPageSortedByName);
+  ASSERT_TRUE(failed->error.has_value());
+  EXPECT_TRUE(failed->error->is(kCocoaErrorDomain, cocoa::kFileReadUnknown));
+}
+
 TEST_F(platform_LinuxPlatform, UserAndSystemSwitchesAreStored) {
   auto platform = process();
   ASSERT_TRUE(platform.addDomain({"alpha", "Alpha"}).has_value());
@@ -277,15 +441,21 @@ TEST(platform_LinuxPlatformPaths, FollowTheXDGVariablesThenHome) {
   struct Case {
     const char* state;
     const char* data;
+    const char* config;
+    const char* runtime;
     const char* home;
     const char* wantState;
     const char* wantData;
+    const char* wantConfig;
+    const char* wantRuntime;  // nullptr: none
   };
   const Case cases[] = {
-      {"/x/state", "/x/data", "/home/u", "/x/state", "/x/data"},
-      {nullptr, nullptr, "/home/u", "/home/u/.local/state", "/home/u/.local/share"},
-      {"relative/state", "/x/data", "/home/u", "/home/u/.local/state", "/x/data"},
-      {"", "", "/home/u", "/home/u/.local/state", "/home/u/.local/share"},
+      {"/x/state", "/x/data", "/x/config", "/run/user/7", "/home/u", "/x/state", "/x/data", "/x/config", "/run/user/7"},
+      {nullptr, nullptr, nullptr, nullptr, "/home/u", "/home/u/.local/state", "/home/u/.local/share", "/home/u/.config",
+       nullptr},
+      {"relative/state", "/x/data", "relative/config", "relative/run", "/home/u", "/home/u/.local/state", "/x/data",
+       "/home/u/.config", nullptr},
+      {"", "", "", "", "/home/u", "/home/u/.local/state", "/home/u/.local/share", "/home/u/.config", nullptr},
   };
   auto set = [](const char* name, const char* value) {
     if (value) {
@@ -294,22 +464,26 @@ TEST(platform_LinuxPlatformPaths, FollowTheXDGVariablesThenHome) {
       ::unsetenv(name);
     }
   };
-  const char* saved[] = {std::getenv("XDG_STATE_HOME"), std::getenv("XDG_DATA_HOME"), std::getenv("HOME")};
-  const std::optional<std::string> keep[] = {saved[0] ? std::optional<std::string>(saved[0]) : std::nullopt,
-                                             saved[1] ? std::optional<std::string>(saved[1]) : std::nullopt,
-                                             saved[2] ? std::optional<std::string>(saved[2]) : std::nullopt};
+  const char* names[] = {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"};
+  std::vector<std::optional<std::string>> keep;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    keep.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
   for (const auto& c : cases) {
     set("XDG_STATE_HOME", c.state);
     set("XDG_DATA_HOME", c.data);
+    set("XDG_CONFIG_HOME", c.config);
+    set("XDG_RUNTIME_DIR", c.runtime);
     set("HOME", c.home);
     auto paths = LinuxPlatformPaths::fromEnvironment();
     ASSERT_TRUE(paths.has_value());
     EXPECT_EQ(paths->stateHome, c.wantState);
     EXPECT_EQ(paths->dataHome, c.wantData);
+    EXPECT_EQ(paths->configHome, std::filesystem::path(c.wantConfig));
+    EXPECT_EQ(paths->runtimeDir, c.wantRuntime ? std::optional<std::filesystem::path>(c.wantRuntime) : std::nullopt);
   }
-  set("XDG_STATE_HOME", keep[0] ? keep[0]->c_str() : nullptr);
-  set("XDG_DATA_HOME", keep[1] ? keep[1]->c_str() : nullptr);
-  set("HOME", keep[2] ? keep[2]->c_str() : nullptr);
+  for (std::size_t i = 0; i < keep.size(); ++i) set(names[i], keep[i] ? keep[i]->c_str() : nullptr);
 }
 
 TEST(platform_LinuxPlatformPaths, WithoutAHomeEveryOperationFails) {

@@ -18,8 +18,15 @@
 // the meantime. Adding a domain this object has seen registered stores its changed display name
 // and `hidden` flag.
 //
-// Until the daemon that mounts domains exists, a domain's pending set is always empty and waiting
-// for stabilisation returns at once. Thread-safe.
+// A domain's manager records signals and error resolutions in the registry, and also tells the
+// running file provider daemon (korvane-fileproviderd) over its control socket; the pending set,
+// stabilisation and items' locations come from the daemon. Without a daemon serving the domain, the
+// pending set is empty, waiting for stabilisation returns at once, and the daemon applies what the
+// registry recorded when it starts.
+//
+// A visible domain has a bookmark of its root folder in $XDG_CONFIG_HOME/gtk-3.0/bookmarks (the
+// file browser's sidebar): registering a visible domain or showing it adds the line, hiding or
+// removing it takes the line out; nothing else in that file changes. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +99,7 @@ class LinuxPlatform final : public Platform {
   class Manager;
 
   void remember(const std::string& identifier, bool registered);
+  void updateBookmark(std::string_view identifier, std::string_view displayName, bool shown) const;
   bool remembered(const std::string& identifier) const;
 
   const std::optional<LinuxPlatformPaths> paths_;
