@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and shows the system at work: a broker on
-# loopback, an account configured through `KorvaneDriveHost configure -`, then status, signal,
-# hide and show, each command printed with its answer. Everything lives in a temporary XDG
-# environment that is removed at the end.
+# The main job: installs what is missing, builds, and shows the drive at work. A broker on loopback
+# serves a seeded store; the file provider daemon runs; `KorvaneDriveHost configure -` connects an
+# account; the account's root folder is then a mounted file system that `ls -l` and `cat` read. A
+# file changed on the broker shows up after `KorvaneDriveHost signal`, and `status` follows.
+#
+# Everything lives in a temporary XDG environment. The script leaves nothing behind, also when it
+# is interrupted: the daemon is stopped (which unmounts), a mount that is still there is detached,
+# the broker is stopped, and the temporary folder is removed.
 #
 # Usage: bash scripts/demo.sh [build-dir]   (with a build folder given, nothing is installed or built)
 set -euo pipefail
@@ -18,20 +22,73 @@ fi
 host=$build/host/KorvaneDriveHost
 domains=$build/platform/korvane-domains
 broker=$build/broker/korvane-broker
+daemon=$build/platform/daemon/korvane-fileproviderd
+plugin=$build/provider/libKorvaneDriveProvider.so
+
+if [ ! -e /dev/fuse ]; then
+  echo "demo: /dev/fuse is missing; the drive cannot be mounted on this machine" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo.XXXXXX")
 broker_pid=
+daemon_pid=
+mount_point=
+
+# Whether a file system is mounted exactly at $1 (mountinfo escapes blanks as \040 and so on).
+is_mounted() {
+  awk -v want="$1" '{ p = $5; gsub(/\\040/, " ", p); gsub(/\\011/, "\t", p); gsub(/\\012/, "\n", p);
+                      gsub(/\\134/, "\\", p); if (p == want) found = 1 } END { exit !found }' /proc/self/mountinfo
+}
+
+# Waits up to $1 seconds for process $2 to end; true when it has ended.
+wait_for_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+stop() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  if ! wait_for_exit 15 "$pid"; then
+    echo "demo: process $pid did not stop; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
 cleanup() {
-  if [ -n "$broker_pid" ]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  local status=$?
+  trap - EXIT INT TERM
+  set +e
+  stop "$daemon_pid"
+  if [ -n "$mount_point" ] && is_mounted "$mount_point"; then
+    echo "demo: $mount_point is still mounted; detaching it" >&2
+    fusermount3 -u -z "$mount_point" 2>/dev/null || umount -l "$mount_point" 2>/dev/null
+  fi
+  stop "$broker_pid"
+  # Never descend into a mount that is somehow still attached: that would delete remote files.
+  rm -rf --one-file-system "$work"
+  if [ -n "$mount_point" ] && is_mounted "$mount_point"; then
+    echo "demo: could not detach $mount_point" >&2
+    status=1
+  fi
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-export HOME=$work/home XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$work/seed/Projekte"
+export HOME=$work/home XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config \
+  XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$work/seed/Projekte"
 chmod 700 "$XDG_RUNTIME_DIR"
 printf 'Hallo aus dem Laufwerk.\n' > "$work/seed/Willkommen.txt"
-printf 'Plan\n' > "$work/seed/Projekte/Plan.md"
+printf '# Plan\n\n1. Laufwerk einbinden\n2. Dateien lesen\n' > "$work/seed/Projekte/Plan.md"
 
 # The broker, as the desktop application would run it: a fresh token, a seeded store, and the
 # first line of its output telling where it listens.
@@ -44,6 +101,11 @@ if ! read -r -t 30 url <&"$broker_out"; then
 fi
 port=${url##*:}
 echo "broker listening at $url"
+
+# The daemon, as the user's session would run it (see platform/daemon/korvane-fileproviderd.service).
+"$daemon" --plugin "$plugin" --poll 30 2>"$work/daemon.log" &
+daemon_pid=$!
+echo "file provider daemon running (process $daemon_pid)"
 echo
 
 # Runs one host command, printing it and its answer (standard output or the error line).
@@ -61,6 +123,13 @@ show() {
   return "$status"
 }
 
+# Prints a shell command with the mount point shortened, then runs it.
+run() {
+  echo "\$ $*" | sed "s|$mount_point|<root>|g"
+  "$@"
+  echo
+}
+
 record=$("$broker" connection --port "$port" --token-file "$work/token" \
   --origin https://drive.example --tenant demo --user-id 7)
 key=$(printf '%s' "$record" | python3 -c 'import json,sys; print(json.load(sys.stdin)["accountKey"])')
@@ -68,14 +137,60 @@ echo "connection record from the desktop application (token shortened):"
 printf '%s\n' "$record" | sed -E 's/("token" *: *"[0-9a-f]{8})[0-9a-f]*"/\1..."/'
 echo
 
-STDIN_TEXT=$record show configure -
-show status "$key"
+configured=$(STDIN_TEXT=$record show configure -) || { printf '%s\n' "$configured"; exit 1; }
+printf '%s\n' "$configured"
+mount_point=$(printf '%s\n' "$configured" | sed -n '2p' | python3 -c 'import json,sys; print(json.load(sys.stdin)["root"])')
+
+# The daemon notices the new domain and mounts its root folder.
+deadline=$((SECONDS + 15))
+until is_mounted "$mount_point"; do
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    echo "demo: the daemon ended early; its messages:" >&2
+    cat "$work/daemon.log" >&2
+    exit 1
+  fi
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "demo: $mount_point was not mounted within 15 s; the daemon's messages:" >&2
+    cat "$work/daemon.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "root folder mounted: <root> = $mount_point"
+echo
+
+run ls -l "$mount_point"
+run ls -l "$mount_point/Projekte"
+run cat "$mount_point/Willkommen.txt"
+run cat "$mount_point/Projekte/Plan.md"
+
+# A change made on the broker, through its HTTP API (the token travels in a header file, never on
+# a command line).
+(umask 077 && printf 'Authorization: Bearer %s\n' "$(head -n 1 "$work/token")" > "$work/auth-header")
+id=$(curl -sSf -H @"$work/auth-header" "$url/list?container=root" |
+  python3 -c 'import json,sys; print(next(i["id"] for i in json.load(sys.stdin)["items"] if i["name"] == "Willkommen.txt"))')
+query=$(python3 -c 'import sys, urllib.parse, uuid
+print(urllib.parse.urlencode({"id": sys.argv[1], "base": "", "requestId": str(uuid.uuid4())}))' "$id")
+printf 'Hallo aus dem Laufwerk, jetzt auf dem Broker geändert.\n' > "$work/new-content"
+echo "on the broker: Willkommen.txt gets new content"
+curl -sSf -H @"$work/auth-header" -X PUT --data-binary @"$work/new-content" "$url/save?$query" > /dev/null
+echo
+
 show signal "$key"
-show signal "$key" Willkommen.txt
-show hide "$key"
+# The change is there once the daemon has applied it (within a second of the signal).
+deadline=$((SECONDS + 5))
+until cmp -s "$work/new-content" "$mount_point/Willkommen.txt"; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "demo: the change did not reach the mounted folder within 5 s" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+run ls -l "$mount_point"
+run cat "$mount_point/Willkommen.txt"
+
+show status "$key"
 echo "\$ korvane-domains list"
 "$domains" list
 echo
-show show "$key"
-# A refusal, for contrast: an account key nobody configured.
-show status "$(printf '%064d' 0)" || true
+echo "stopping the daemon (unmounts the root folder) and the broker; removing the temporary folder"
