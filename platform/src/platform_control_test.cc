@@ -298,7 +298,8 @@ TEST_F(platform_Control, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-    (void)!::write(fd, request.data(), request.size());
+    // The server may have closed already: no SIGPIPE for that.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char byte = 0;
     const ssize_t got = ::read(fd, &byte, 1);
     // End of file, or a reset because the server dropped the unread request: no answer either way.
