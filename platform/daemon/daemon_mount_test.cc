@@ -1,0 +1,261 @@
+// The daemon end to end: the built binary mounts a domain served by a seeded reference broker
+// through the built plug-in, and the tests use the mount as any program would.
+#include <sys/syscall.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "daemon_test_support.h"
+
+namespace korvane::daemon {
+namespace {
+
+using testing::eventually;
+using testing::openErrno;
+using testing::readFile;
+
+class daemon_mount : public testing::DriveFixture {
+ protected:
+  // Every file and folder below `folder`, by relative path; files with their bytes.
+  static std::map<std::string, std::optional<std::string>> tree(const std::filesystem::path& folder) {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const auto relative = std::filesystem::relative(entry.path(), folder).string();
+      if (entry.is_directory()) {
+        out[relative + "/"] = std::nullopt;
+      } else {
+        out[relative] = readFile(entry.path());
+      }
+    }
+    return out;
+  }
+
+  static int filesIn(const std::map<std::string, std::optional<std::string>>& t) {
+    int files = 0;
+    for (const auto& [path, bytes] : t) files += bytes ? 1 : 0;
+    return files;
+  }
+};
+
+TEST_F(daemon_mount, SeededTreeReadsBackByteForByteWithOneDownloadPerFile) {
+  startDaemon();
+  const auto seeded = tree(seedFolder_);
+  const auto mounted = tree(root());
+  EXPECT_EQ(mounted, seeded);
+  EXPECT_EQ(proxy_->count("/content"), filesIn(seeded));
+
+  struct stat st{};
+  ASSERT_EQ(::stat((root() / "docs" / "b.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 300 * 1024);
+  EXPECT_EQ(st.st_mode & 0222, S_IWUSR) << "the broker's items are writable: owner write bit only";
+  ASSERT_EQ(::stat((root() / "many").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(::open((root() / "a.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(openErrno(root() / "missing.txt"), ENOENT);
+
+  // Read again: everything comes from the cache.
+  EXPECT_EQ(tree(root()), seeded);
+  EXPECT_EQ(proxy_->count("/content"), filesIn(seeded));
+}
+
+TEST_F(daemon_mount, ConcurrentReadersShareOneDownload) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::is_directory(root() / "docs"));
+  proxy_->holdContent(true);
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::atomic<pid_t> secondThread{0};
+  std::thread a([&] { first = readFile(root() / "docs" / "b.bin"); });
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/content") == 1; }));
+  std::thread b([&] {
+    secondThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    second = readFile(root() / "docs" / "b.bin");
+  });
+  // The second reader is inside open(2), waiting for the download the first one started.
+  ASSERT_TRUE(eventually([&] {
+    const pid_t tid = secondThread.load();
+    if (tid == 0) return false;
+    auto state = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return state && state->starts_with(std::to_string(SYS_openat) + " ");
+  }));
+  proxy_->holdContent(false);
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *readFile(seedFolder_ / "docs" / "b.bin"));
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(proxy_->count("/content"), 1);
+}
+
+TEST_F(daemon_mount, RemoteChangesAppearAfterASignal) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "sub" / "c.txt"));
+  ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "empty.txt"));
+
+  // Change the broker directly: a content save, a new file, a rename into another folder and a
+  // deletion of a folder with its content.
+  // The broker's ids, from its own listing.
+  httplib::Client http("127.0.0.1", broker_->port());
+  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  auto idOf = [&](const std::string& container, const std::string& name) {
+    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
+    EXPECT_TRUE(answer && answer->status == 200);
+    auto json = nlohmann::json::parse(answer->body);
+    for (const auto& item : json["items"]) {
+      if (item["name"] == name) return item["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string aId = idOf("root", "a.txt");
+  const std::string docsId = idOf("root", "docs");
+  const std::string emptyId = idOf(docsId, "empty.txt");
+  const std::string subId = idOf(docsId, "sub");
+  ASSERT_FALSE(aId.empty() || docsId.empty() || emptyId.empty() || subId.empty());
+
+  ASSERT_TRUE(broker_->save(aId, "alpha, second edition\n"));
+  ASSERT_TRUE(broker_->create("root", "new.txt", false, "fresh"));
+  ASSERT_TRUE(broker_->move(emptyId, "root", "moved.txt"));
+  ASSERT_TRUE(broker_->remove(subId));
+
+  auto manager = platform_->managerForDomain(domain());
+  ASSERT_NE(manager, nullptr);
+  ASSERT_TRUE(manager->signalEnumerator(kWorkingSetContainerItemIdentifier));
+
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "a.txt") == "alpha, second edition\n"; }));
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "new.txt") == "fresh"; }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root() / "moved.txt"); }));
+  EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "empty.txt"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "docs" / "sub"); }));
+  EXPECT_EQ(openErrno(root() / "docs" / "sub" / "c.txt"), ENOENT);
+}
+
+class daemon_mount_short_log : public daemon_mount {
+ protected:
+  std::int64_t changeLogLimit() const override { return 3; }
+};
+
+TEST_F(daemon_mount_short_log, AnExpiredAnchorRelistsTheWorkingSet) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "sub" / "c.txt"));
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  // The daemon holds an anchor now; more changes than the log keeps make it expire.
+  httplib::Client http("127.0.0.1", broker_->port());
+  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  auto answer = http.Get("/list?container=root&offset=0&limit=1000");
+  ASSERT_TRUE(answer && answer->status == 200);
+  std::string aId;
+  for (const auto& item : nlohmann::json::parse(answer->body)["items"]) {
+    if (item["name"] == "a.txt") aId = item["id"];
+  }
+  ASSERT_FALSE(aId.empty());
+  ASSERT_TRUE(broker_->remove(aId));
+  for (const char* name : {"x0", "x1", "x2", "x3", "x4"}) ASSERT_TRUE(broker_->create("root", name, false, "x"));
+
+  auto manager = platform_->managerForDomain(domain());
+  ASSERT_TRUE(manager->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root() / "x4"); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(root() / "a.txt"); }));
+  EXPECT_GE(proxy_->countWithQuery("/changes", "includeAll", "1"), 1);
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma");
+}
+
+TEST_F(daemon_mount, OfflineKeepsWhatIsLocalFailsTheRestAtOnceAndResumes) {
+  startDaemon({"--poll", "3600"});
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(std::filesystem::is_directory(root() / "docs"));
+  proxy_->stop();
+
+  EXPECT_EQ(openErrno(root() / "docs" / "b.bin"), EHOSTUNREACH);
+  EXPECT_TRUE(eventually([&] {
+    auto entry = registered();
+    return entry && entry->errors == std::vector<std::int64_t>{fp::kServerUnreachable};
+  }));
+  const int requests = proxy_->count("/item");
+  // In the error state nothing goes to the broker: the same open fails again at once.
+  EXPECT_EQ(openErrno(root() / "docs" / "b.bin"), EHOSTUNREACH);
+  EXPECT_EQ(openErrno(root() / "many" / "f1000.txt"), EHOSTUNREACH) << "a folder never listed needs the broker";
+  EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  EXPECT_TRUE(std::filesystem::exists(root() / "docs" / "sub"));
+  EXPECT_EQ(proxy_->count("/item"), requests);
+
+  proxy_->restart();
+  auto manager = platform_->managerForDomain(domain());
+  ASSERT_TRUE(manager->signalErrorResolved(Error::fileProvider(fp::kServerUnreachable)));
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "docs" / "b.bin") == readFile(seedFolder_ / "docs" / "b.bin"); }));
+  EXPECT_TRUE(eventually([&] { return registered() && registered()->errors.empty(); }));
+}
+
+TEST_F(daemon_mount, RestartAfterSigkillClearsTheStaleMountAndReusesTheReplica) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "docs" / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  const int downloads = proxy_->count("/content");
+  const int listings = proxy_->count("/list");
+
+  daemon_->kill(SIGKILL);
+  EXPECT_EQ(daemon_->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(isStaleMount(root()));
+
+  startDaemon();
+  EXPECT_EQ(readFile(root() / "docs" / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
+  EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  EXPECT_EQ(proxy_->count("/content"), downloads) << "materialised files are not downloaded twice";
+  EXPECT_EQ(proxy_->count("/list"), listings) << "listed folders are not listed again";
+}
+
+TEST_F(daemon_mount, OneDaemonPerUserAndSigtermUnmounts) {
+  startDaemon();
+  auto second = korvane::testing::runProcess({KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN},
+                                             testing::withEnvironment(environment_));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "korvane-fileproviderd: another korvane-fileproviderd is already running for this user\n");
+  EXPECT_TRUE(testing::isFuseMount(root()));
+
+  daemon_->kill(SIGTERM);
+  EXPECT_EQ(daemon_->wait(), 0) << daemon_->errors();
+  EXPECT_FALSE(testing::isFuseMount(root()));
+  EXPECT_FALSE(isStaleMount(root()));
+}
+
+TEST_F(daemon_mount, DisablingUnmountsAndRemovingDeletesReplicaAndCache) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  const auto replica = paths_.dataHome / "korvane" / "file-provider" / "replica" / (accountKey_ + ".sqlite3");
+  const auto cache = paths_.dataHome / "korvane" / "file-provider" / "cache" / accountKey_;
+  ASSERT_TRUE(std::filesystem::exists(replica));
+  ASSERT_FALSE(std::filesystem::is_empty(cache));
+
+  ASSERT_TRUE(platform_->setUserEnabled(accountKey_, false));
+  EXPECT_TRUE(eventually([&] { return !testing::isFuseMount(root()); }));
+  ASSERT_TRUE(platform_->setUserEnabled(accountKey_, true));
+  EXPECT_TRUE(eventually([&] { return testing::isFuseMount(root()); }));
+  EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
+
+  ASSERT_TRUE(platform_->removeDomain(domain(), DomainRemovalMode::kPreserveDownloadedUserData));
+  EXPECT_TRUE(eventually([&] { return !testing::isFuseMount(root()) && !std::filesystem::exists(replica); }));
+  EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+TEST(daemon_command_line, HelpAndBadArguments) {
+  korvane::testing::ScratchFolder scratch;
+  const auto environment = korvane::testing::isolatedEnvironment(scratch.path());
+  auto help = korvane::testing::runProcess({KORVANE_DAEMON_BINARY, "--help"}, testing::withEnvironment(environment));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: korvane-fileproviderd")) << help.out;
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--poll"}, {"--poll", "0"}, {"--poll", "x"}, {"--cache-limit", "-1"}, {"extra"}}) {
+    std::vector<std::string> arguments{KORVANE_DAEMON_BINARY};
+    arguments.insert(arguments.end(), bad.begin(), bad.end());
+    auto run = korvane::testing::runProcess(arguments, testing::withEnvironment(environment));
+    SCOPED_TRACE(bad.front());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with("korvane-fileproviderd: ")) << run.err;
+    EXPECT_NE(run.err.find("\nusage: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::daemon

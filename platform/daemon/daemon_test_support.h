@@ -1,0 +1,311 @@
+// Test support for the daemon: a reference broker behind a counting proxy, an isolated user
+// environment with one registered domain, and the daemon binary run as a child process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse_mount.h"
+#include "korvane/broker/broker.h"
+#include "korvane/connection.h"
+#include "korvane/hash.h"
+#include "korvane/linux_platform.h"
+#include "korvane/testing/process.h"
+
+namespace korvane::daemon::testing {
+
+inline constexpr long kFuseSuperMagic = 0x65735546;
+
+// Polls `predicate` until it holds or a generous deadline passes.
+inline bool eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+inline korvane::testing::ProcessOptions withEnvironment(std::map<std::string, std::string> environment) {
+  korvane::testing::ProcessOptions options;
+  options.environment = std::move(environment);
+  return options;
+}
+
+inline bool isFuseMount(const std::filesystem::path& path) {
+  struct statfs fs{};
+  return ::statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kFuseSuperMagic;
+}
+
+inline std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+// The errno of opening `path` for reading; 0 when it opens.
+inline int openErrno(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// Forwards GET requests to the broker and counts them by path. `stop()` makes the broker
+// unreachable (connections refused) until `restart()` listens on the same port again.
+class CountingProxy {
+ public:
+  explicit CountingProxy(std::uint16_t brokerPort) : brokerPort_(brokerPort) {
+    port_ = start(0);
+  }
+  ~CountingProxy() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+  int count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  int countWithQuery(const std::string& path, const std::string& key, const std::string& value) const {
+    std::lock_guard lock(mutex_);
+    auto it = queryCounts_.find(path + "?" + key + "=" + value);
+    return it == queryCounts_.end() ? 0 : it->second;
+  }
+  // While held, /content requests wait (after being counted) until released.
+  void holdContent(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = hold;
+    }
+    released_.notify_all();
+  }
+  void stop() {
+    if (server_) {
+      holdContent(false);
+      server_->stop();
+      if (thread_.joinable()) thread_.join();
+      server_.reset();
+    }
+  }
+  void restart() { start(port_); }
+
+ private:
+  std::uint16_t start(std::uint16_t port) {
+    server_ = std::make_unique<httplib::Server>();
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+    int bound = port;
+    if (port == 0) {
+      bound = server_->bind_to_any_port("127.0.0.1");
+    } else if (!server_->bind_to_port("127.0.0.1", port)) {
+      bound = -1;
+    }
+    EXPECT_GT(bound, 0);
+    // Bound means listening already: connections wait in the backlog until the loop runs.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return static_cast<std::uint16_t>(bound);
+  }
+
+  void forward(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mutex_);
+      ++counts_[req.path];
+      for (const auto& [key, value] : req.params) ++queryCounts_[req.path + "?" + key + "=" + value];
+      if (req.path == "/content") released_.wait(lock, [&] { return !hold_; });
+    }
+    httplib::Client client("127.0.0.1", brokerPort_);
+    client.set_read_timeout(120, 0);
+    httplib::Headers headers;
+    if (req.has_header("Authorization")) headers.emplace("Authorization", req.get_header_value("Authorization"));
+    auto answer = client.Get(req.target, headers);
+    if (!answer) {
+      res.status = 502;
+      return;
+    }
+    res.status = answer->status;
+    res.set_content(answer->body, answer->get_header_value("Content-Type"));
+  }
+
+  const std::uint16_t brokerPort_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  std::map<std::string, int> counts_;
+  std::map<std::string, int> queryCounts_;
+};
+
+// The daemon binary as a child process; its standard error goes to a file.
+class DaemonProcess {
+ public:
+  DaemonProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment,
+                std::filesystem::path errorLog)
+      : errorLog_(std::move(errorLog)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errorLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> text;
+    for (const auto& [k, v] : environment) text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << arguments[0];
+    if (spawned != 0) pid_ = -1;
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+  }
+
+  void kill(int signal) { ::kill(pid_, signal); }
+  // The exit status, or 128 + the signal's number.
+  int wait() {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  std::string errors() const { return readFile(errorLog_).value_or(""); }
+
+ private:
+  std::filesystem::path errorLog_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// One user with one registered domain served by a seeded broker behind a counting proxy.
+class DriveFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount tests need root (CI runs them as root)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mount tests need /dev/fuse";
+    environment_ = korvane::testing::isolatedEnvironment(scratch_.path());
+    paths_ = LinuxPlatformPaths{scratch_.path() / "state", scratch_.path() / "data"};
+    platform_ = std::make_unique<LinuxPlatform>(paths_);
+    seedFolder_ = scratch_.path() / "seed";
+    seed();
+    broker::Options options{.store = scratch_.path() / "store", .token = kToken, .seed = seedFolder_};
+    options.change_log_limit = changeLogLimit();
+    auto started = broker::Broker::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    broker_ = std::move(*started);
+    proxy_ = std::make_unique<CountingProxy>(broker_->port());
+    configure();
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    if (!root().empty() && (isFuseMount(root()) || isStaleMount(root()))) detachMount(root());
+    proxy_.reset();
+    broker_.reset();
+  }
+
+  // The seeded tree: files at several depths and one folder of more than one page.
+  virtual void seed() {
+    write("a.txt", "alpha\n");
+    std::string big(300 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+    write("docs/b.bin", big);
+    write("docs/sub/c.txt", "gamma");
+    write("docs/empty.txt", "");
+    for (int i = 0; i < 130; ++i) write("many/f" + std::to_string(1000 + i) + ".txt", "file " + std::to_string(i));
+  }
+  virtual std::int64_t changeLogLimit() const { return 100000; }
+
+  void write(const std::string& relative, const std::string& bytes) {
+    const auto path = seedFolder_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  void configure() {
+    const std::string origin = "http://localhost";
+    accountKey_ = driveHash(origin + "\ndemo\n1");
+    auto container = platform_->containerForGroup(DriveConnection::group);
+    ASSERT_TRUE(container);
+    std::ofstream(*container / (accountKey_ + ".json"))
+        << R"({"version":1,"accountKey":")" << accountKey_ << R"(","tenant":"demo","userId":1,"origin":")" << origin
+        << R"(","port":)" << proxy_->port() << R"(,"token":")" << kToken << R"("})";
+    std::filesystem::permissions(*container / (accountKey_ + ".json"), std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write);
+    ASSERT_TRUE(platform_->addDomain(Domain{accountKey_, "Demo"}));
+  }
+
+  std::unique_ptr<DaemonProcess> spawnDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<DaemonProcess>(arguments, environment_, scratch_.path() / "daemon.log");
+  }
+
+  // Starts the daemon and waits for the domain's mount.
+  void startDaemon(std::vector<std::string> extra = {}) {
+    daemon_ = spawnDaemon(std::move(extra));
+    ASSERT_TRUE(eventually([&] { return isFuseMount(root()); })) << daemon_->errors();
+  }
+
+  std::filesystem::path root() const { return platform_ ? platform_->domainRoot(accountKey_) : std::filesystem::path(); }
+  Domain domain() const { return Domain{accountKey_, "Demo"}; }
+
+  std::optional<RegisteredDomain> registered() const {
+    auto domains = platform_->registeredDomains();
+    if (!domains) return std::nullopt;
+    for (auto& d : *domains) {
+      if (d.domain.identifier == accountKey_) return d;
+    }
+    return std::nullopt;
+  }
+
+  korvane::testing::ScratchFolder scratch_;
+  std::map<std::string, std::string> environment_;
+  LinuxPlatformPaths paths_;
+  std::unique_ptr<LinuxPlatform> platform_;
+  std::filesystem::path seedFolder_;
+  std::unique_ptr<broker::Broker> broker_;
+  std::unique_ptr<CountingProxy> proxy_;
+  std::string accountKey_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+}  // namespace korvane::daemon::testing

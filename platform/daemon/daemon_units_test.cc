@@ -1,0 +1,203 @@
+// The daemon's pieces that decide on their own: the errno table, names from the broker, and the
+// replica's bookkeeping (stable inodes, collisions, changes, content versions).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "errno_map.h"
+#include "file_names.h"
+#include "korvane/testing/process.h"
+#include "replica.h"
+
+namespace korvane::daemon {
+namespace {
+
+TEST(daemon_errno_map, OneTableForEveryError) {
+  struct Case {
+    Error error;
+    int expected;
+  };
+  const Case cases[] = {
+      {Error::fileProvider(fp::kNoSuchItem), ENOENT},
+      {Error::fileProvider(fp::kServerUnreachable), EHOSTUNREACH},
+      {Error::fileProvider(fp::kNotAuthenticated), EACCES},
+      {Error::fileProvider(fp::kCannotSynchronize), EIO},
+      {Error::cocoa(cocoa::kFileWriteNoPermission), EACCES},
+      {Error::cocoa(cocoa::kFileReadNoPermission), EACCES},
+      {Error::cocoa(cocoa::kFileWriteOutOfSpace), ENOSPC},
+      {Error::cocoa(cocoa::kUserCancelled), EINTR},
+      {Error::cocoa(cocoa::kFileReadNoSuchFile), ENOENT},
+      {Error::cocoa(cocoa::kFileWriteFileExists), EEXIST},
+      {Error::taskCancelled(), EINTR},
+      {errorFromErrno(EMFILE, FileOperation::kRead), EMFILE},
+      {Error(kPOSIXErrorDomain, ENOTDIR), ENOTDIR},
+      {Error(kPOSIXErrorDomain, -5), EIO},
+      {Error(kURLErrorDomain, url::kTimedOut), ETIMEDOUT},
+      {Error("SomethingElse", 7), EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.describe());
+    EXPECT_EQ(errnoFor(c.error), c.expected);
+  }
+  EXPECT_TRUE(isDomainErrorState(Error::fileProvider(fp::kServerUnreachable)));
+  EXPECT_TRUE(isDomainErrorState(Error::fileProvider(fp::kNotAuthenticated)));
+  EXPECT_FALSE(isDomainErrorState(Error::fileProvider(fp::kNoSuchItem)));
+  EXPECT_FALSE(isDomainErrorState(Error(kURLErrorDomain, url::kCannotConnectToHost)));
+}
+
+TEST(daemon_file_names, EveryBrokerNameBecomesOneSafeStableName) {
+  const std::string longName(300, 'x');
+  std::string longUtf8;
+  while (longUtf8.size() < 300) longUtf8 += "\xC3\xA4";  // "ä", two bytes each
+  struct Case {
+    std::string name;
+    std::string expected;  // empty: only the general rules are checked
+  };
+  const Case cases[] = {
+      {"Bericht.docx", "Bericht.docx"},
+      {"a/b", "a%2Fb"},
+      {std::string("nul\0byte", 8), "nul%00byte"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"", "%"},
+      {"../../etc/passwd", "..%2F..%2Fetc%2Fpasswd"},
+      {longName, ""},
+      {longUtf8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    const std::string shown = shownName(c.name, "id-1");
+    EXPECT_TRUE(isUsableName(shown)) << shown;
+    EXPECT_EQ(shownName(c.name, "id-1"), shown) << "stable";
+    if (!c.expected.empty()) {
+      EXPECT_EQ(shown, c.expected);
+    }
+  }
+  // Long names are cut on a character boundary and stay apart by item.
+  const std::string cut = shownName(longUtf8, "id-1");
+  EXPECT_LE(cut.size(), kMaximumNameBytes);
+  EXPECT_NE(cut, shownName(longUtf8, "id-2"));
+  EXPECT_EQ(cut.find('~') % 2, 0u) << "no half character before the tag";
+  // A sibling's name keeps the extension and tells items apart.
+  const std::string other = disambiguatedName("Bericht.docx", "id-2", 0);
+  EXPECT_TRUE(other.starts_with("Bericht (")) << other;
+  EXPECT_TRUE(other.ends_with(").docx")) << other;
+  EXPECT_NE(other, disambiguatedName("Bericht.docx", "id-3", 0));
+  EXPECT_TRUE(isUsableName(disambiguatedName(longName.substr(0, 255), "id-2", 4)));
+}
+
+RemoteItem file(std::string id, std::string parent, std::string name, std::string revision = "r1",
+                std::int64_t size = 3) {
+  RemoteItem item;
+  item.identifier = std::move(id);
+  item.parentIdentifier = std::move(parent);
+  item.filename = std::move(name);
+  item.size = size;
+  item.version = ItemVersion{std::move(revision), "m1"};
+  item.capabilities = capability::kAllowsReading;
+  item.contentType = "public.plain-text";
+  return item;
+}
+
+RemoteItem folder(std::string id, std::string parent, std::string name) {
+  RemoteItem item = file(std::move(id), std::move(parent), std::move(name), "f", 0);
+  item.folder = true;
+  item.contentType = std::string(kFolderType);
+  return item;
+}
+
+const std::string kRoot = kRootContainerItemIdentifier.value;
+
+class daemon_replica : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    replica_.reset();
+    auto opened = Replica::open(scratch_.path() / "replica.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().describe();
+    replica_ = std::move(*opened);
+  }
+  std::uint64_t inodeOf(const std::string& id) { return replica_->itemWithIdentifier(id).value().inode; }
+
+  korvane::testing::ScratchFolder scratch_;
+  std::unique_ptr<Replica> replica_;
+};
+
+TEST_F(daemon_replica, InodesAndNamesSurviveARestartAndCollisionsStayVisible) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "same.txt"), file("b", kRoot, "same.txt"),
+                                                  file("c", kRoot, "x/y"), folder("d", kRoot, "docs")}));
+  const auto children = replica_->children(kRootInode);
+  ASSERT_EQ(children.size(), 4u);
+  std::set<std::string> names;
+  for (const auto& child : children) names.insert(child.name);
+  EXPECT_EQ(names.size(), 4u) << "no entry hides another";
+  EXPECT_TRUE(names.contains("same.txt"));
+  EXPECT_TRUE(names.contains("x%2Fy"));
+  EXPECT_EQ(replica_->item(kRootInode)->listed, true);
+  const auto a = inodeOf("a");
+  const auto b = inodeOf("b");
+  const std::string bName = replica_->item(b)->name;
+
+  reopen();
+  EXPECT_EQ(inodeOf("a"), a);
+  EXPECT_EQ(inodeOf("b"), b);
+  EXPECT_EQ(replica_->item(b)->name, bName);
+  EXPECT_EQ(replica_->child(kRootInode, "same.txt")->remote.identifier, "a");
+  EXPECT_FALSE(replica_->item(inodeOf("d"))->listed);
+  EXPECT_EQ(replica_->relativePath(inodeOf("c")), std::filesystem::path("x%2Fy"));
+
+  // A listing that no longer has "a" removes it; its inode is never given to another item.
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("b", kRoot, "same.txt"), file("e", kRoot, "e.txt")}));
+  EXPECT_FALSE(replica_->item(a));
+  EXPECT_NE(inodeOf("e"), a);
+}
+
+TEST_F(daemon_replica, ChangesMoveRenameDeleteAndDropStaleContent) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {folder("d", kRoot, "docs"), file("a", kRoot, "a.txt")}));
+  const auto docs = inodeOf("d");
+  ASSERT_TRUE(replica_->applyListing(docs, {file("b", "d", "b.txt"), folder("s", "d", "sub")}));
+  ASSERT_TRUE(replica_->applyListing(inodeOf("s"), {file("c", "s", "c.txt")}));
+  const auto a = inodeOf("a");
+  const auto c = inodeOf("c");
+  ASSERT_TRUE(replica_->setMaterialised(a, file("a", kRoot, "a.txt")));
+  ASSERT_TRUE(replica_->setMaterialised(c, file("c", "s", "c.txt")));
+  EXPECT_EQ(replica_->materialisedBytes(), 6);
+
+  // a: new content and moved into docs; s: deleted with c; n: new in root; u: below a folder
+  // that was never listed, so not kept.
+  auto touched = replica_->applyChanges(
+      {file("a", "d", "renamed.txt", "r2", 5), file("n", kRoot, "n.txt"), file("u", "elsewhere", "u.txt")}, {"s"},
+      "anchor-2");
+  ASSERT_TRUE(touched) << touched.error().describe();
+  EXPECT_EQ(replica_->anchor(), "anchor-2");
+  const auto moved = replica_->item(a);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->parent, docs);
+  EXPECT_EQ(moved->name, "renamed.txt");
+  EXPECT_EQ(moved->remote.size, 5);
+  EXPECT_FALSE(moved->materialisedVersion) << "the content changed";
+  EXPECT_FALSE(replica_->item(c));
+  EXPECT_FALSE(replica_->itemWithIdentifier("s"));
+  EXPECT_TRUE(replica_->itemWithIdentifier("n"));
+  EXPECT_FALSE(replica_->itemWithIdentifier("u"));
+  EXPECT_EQ(replica_->materialisedBytes(), 0);
+  const std::set<std::uint64_t> dropped(touched->droppedContent.begin(), touched->droppedContent.end());
+  EXPECT_EQ(dropped, (std::set<std::uint64_t>{a, c}));
+  const std::set<std::pair<std::uint64_t, std::string>> entries(touched->entries.begin(), touched->entries.end());
+  EXPECT_TRUE(entries.contains({kRootInode, "a.txt"}));
+  EXPECT_TRUE(entries.contains({docs, "renamed.txt"}));
+  EXPECT_TRUE(entries.contains({docs, "sub"}));
+  EXPECT_TRUE(entries.contains({kRootInode, "n.txt"}));
+
+  // The whole account listed afresh: what is missing goes, a folder's descendants with it.
+  ASSERT_TRUE(replica_->applyFullListing({folder("d", kRoot, "docs"), file("b", "d", "b.txt")}, "anchor-3"));
+  EXPECT_FALSE(replica_->itemWithIdentifier("n"));
+  EXPECT_FALSE(replica_->itemWithIdentifier("a"));
+  EXPECT_TRUE(replica_->itemWithIdentifier("b"));
+  EXPECT_EQ(replica_->anchor(), "anchor-3");
+  EXPECT_EQ(replica_->itemCount(), 3);
+}
+
+}  // namespace
+}  // namespace korvane::daemon
