@@ -154,14 +154,15 @@ std::optional<LinuxPlatformPaths> LinuxPlatformPaths::fromEnvironment() {
   auto state = absoluteVariable("XDG_STATE_HOME");
   auto data = absoluteVariable("XDG_DATA_HOME");
   auto config = absoluteVariable("XDG_CONFIG_HOME");
-  if (!state || !data || !config) {
-    auto home = homeFolder();
+  const auto home = !state || !data || !config ? homeFolder() : std::nullopt;
+  if (!state || !data) {
     if (!home) return std::nullopt;
     if (!state) state = *home / ".local" / "state";
     if (!data) data = *home / ".local" / "share";
-    if (!config) config = *home / ".config";
   }
-  return LinuxPlatformPaths{*state, *data, absoluteVariable("XDG_RUNTIME_DIR"), *config};
+  // Without any config folder the bookmarks are left alone; everything else still works.
+  if (!config && home) config = *home / ".config";
+  return LinuxPlatformPaths{*state, *data, absoluteVariable("XDG_RUNTIME_DIR"), config};
 }
 
 // Every call is recorded in the registry first, as it always was: the daemon watches the registry
@@ -188,18 +189,24 @@ class LinuxPlatform::Manager final : public DomainManager {
     return {};
   }
 
-  // A running daemon's answer counts, -2001 included: it means the daemon has not loaded the
-  // domain's extension yet, and the caller retries.
+  // A running daemon's answer counts, -2001 included: for an enabled domain it means the daemon
+  // has not loaded the domain's extension (yet), and the caller retries. A domain the user switched
+  // off is not served at all; the registry's record is all there is to change.
   Status signalErrorResolved(const Error& error) override {
+    bool enabled = true;
     KORVANE_RETURN_IF_ERROR(platform_.registry_->update([&](std::vector<RegisteredDomain>& domains) -> Status {
       auto* entry = find(domains, identifier_);
       if (entry == nullptr) return fail(noSuchDomain());
       if (error.domain() == kFileProviderErrorDomain) std::erase(entry->errors, error.code());
+      enabled = entry->domain.userEnabled;
       return {};
     }));
     if (!daemon_) return {};
     auto told = daemon_->signalErrorResolved(identifier_, error);
-    if (!told && !control::ControlClient::isNotRunning(told.error())) return told;
+    if (!told && !control::ControlClient::isNotRunning(told.error()) &&
+        !(!enabled && told.error().is(kFileProviderErrorDomain, fp::kProviderNotFound))) {
+      return told;
+    }
     return {};
   }
 

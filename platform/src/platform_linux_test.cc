@@ -325,6 +325,12 @@ TEST_F(platform_LinuxPlatformWithDaemon, SignalsAndResolutionsAreRecordedAndTold
     ASSERT_FALSE(resolved.has_value());
     EXPECT_TRUE(resolved.error().is(error.domain(), error.code()));
   }
+  // A domain switched off is not served; its resolution is the registry's alone.
+  daemon_.failure_ = Error::fileProvider(fp::kProviderNotFound);
+  ASSERT_TRUE(platform_->setUserEnabled("alpha", false).has_value());
+  EXPECT_TRUE(manager_->signalErrorResolved(Error::fileProvider(fp::kServerUnreachable)).has_value());
+  ASSERT_TRUE(platform_->setUserEnabled("alpha", true).has_value());
+
   daemon_.failure_ = Error::cocoa(cocoa::kFileWriteUnknown);
   auto signal = manager_->signalEnumerator(kWorkingSetContainerItemIdentifier);
   ASSERT_FALSE(signal.has_value());

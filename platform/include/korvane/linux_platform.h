@@ -7,6 +7,8 @@
 //   $XDG_DATA_HOME/korvane/group-containers/<group>       the app-group container (mode 0700)
 //   $XDG_DATA_HOME/korvane/CloudStorage/<identifier>      a domain's root folder, its user-visible location
 //   $XDG_DATA_HOME/korvane/file-provider/temporary/<identifier>   a domain's temporary directory
+//   $XDG_RUNTIME_DIR/korvane/fileproviderd.sock           the running daemon's control socket
+//   $XDG_CONFIG_HOME/gtk-3.0/bookmarks                     the file browser's sidebar bookmarks
 // XDG_STATE_HOME falls back to $HOME/.local/state and XDG_DATA_HOME to $HOME/.local/share; a
 // relative value is ignored, as the XDG rules say.
 //
