@@ -30,6 +30,19 @@ class daemon_mount : public testing::DriveFixture {
     return out;
   }
 
+  // The broker's id of `name` in `container`, from the broker's own listing.
+  std::string idOf(const std::string& container, const std::string& name) const {
+    httplib::Client http("127.0.0.1", broker_->port());
+    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
+    if (!answer || answer->status != 200) return {};
+    const auto json = nlohmann::json::parse(answer->body);
+    for (const auto& item : json["items"]) {
+      if (item["name"] == name) return item["id"].get<std::string>();
+    }
+    return {};
+  }
+
   static int filesIn(const std::map<std::string, std::optional<std::string>>& t) {
     int files = 0;
     for (const auto& [path, bytes] : t) files += bytes ? 1 : 0;
@@ -97,18 +110,6 @@ TEST_F(daemon_mount, RemoteChangesAppearAfterASignal) {
 
   // Change the broker directly: a content save, a new file, a rename into another folder and a
   // deletion of a folder with its content.
-  // The broker's ids, from its own listing.
-  httplib::Client http("127.0.0.1", broker_->port());
-  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-  auto idOf = [&](const std::string& container, const std::string& name) {
-    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
-    EXPECT_TRUE(answer && answer->status == 200);
-    auto json = nlohmann::json::parse(answer->body);
-    for (const auto& item : json["items"]) {
-      if (item["name"] == name) return item["id"].get<std::string>();
-    }
-    return std::string();
-  };
   const std::string aId = idOf("root", "a.txt");
   const std::string docsId = idOf("root", "docs");
   const std::string emptyId = idOf(docsId, "empty.txt");
@@ -142,14 +143,7 @@ TEST_F(daemon_mount_short_log, AnExpiredAnchorRelistsTheWorkingSet) {
   ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "sub" / "c.txt"));
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
   // The daemon holds an anchor now; more changes than the log keeps make it expire.
-  httplib::Client http("127.0.0.1", broker_->port());
-  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-  auto answer = http.Get("/list?container=root&offset=0&limit=1000");
-  ASSERT_TRUE(answer && answer->status == 200);
-  std::string aId;
-  for (const auto& item : nlohmann::json::parse(answer->body)["items"]) {
-    if (item["name"] == "a.txt") aId = item["id"];
-  }
+  const std::string aId = idOf("root", "a.txt");
   ASSERT_FALSE(aId.empty());
   ASSERT_TRUE(broker_->remove(aId));
   for (const char* name : {"x0", "x1", "x2", "x3", "x4"}) ASSERT_TRUE(broker_->create("root", name, false, "x"));
@@ -165,7 +159,7 @@ TEST_F(daemon_mount_short_log, AnExpiredAnchorRelistsTheWorkingSet) {
 TEST_F(daemon_mount, OfflineKeepsWhatIsLocalFailsTheRestAtOnceAndResumes) {
   startDaemon({"--poll", "3600"});
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
-  ASSERT_TRUE(std::filesystem::is_directory(root() / "docs"));
+  ASSERT_TRUE(std::filesystem::is_directory(root() / "docs" / "sub"));
   proxy_->stop();
 
   EXPECT_EQ(openErrno(root() / "docs" / "b.bin"), EHOSTUNREACH);
@@ -197,9 +191,10 @@ TEST_F(daemon_mount, RestartAfterSigkillClearsTheStaleMountAndReusesTheReplica) 
 
   daemon_->kill(SIGKILL);
   EXPECT_EQ(daemon_->wait(), 128 + SIGKILL);
-  EXPECT_TRUE(isStaleMount(root()));
+  EXPECT_EQ(mountsAt(root()), 1) << "the dead mount stays behind";
 
   startDaemon();
+  EXPECT_EQ(mountsAt(root()), 1) << "the dead mount was detached, not mounted over";
   EXPECT_EQ(readFile(root() / "docs" / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
   EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
   EXPECT_EQ(proxy_->count("/content"), downloads) << "materialised files are not downloaded twice";
@@ -216,8 +211,7 @@ TEST_F(daemon_mount, OneDaemonPerUserAndSigtermUnmounts) {
 
   daemon_->kill(SIGTERM);
   EXPECT_EQ(daemon_->wait(), 0) << daemon_->errors();
-  EXPECT_FALSE(testing::isFuseMount(root()));
-  EXPECT_FALSE(isStaleMount(root()));
+  EXPECT_EQ(mountsAt(root()), 0);
 }
 
 TEST_F(daemon_mount, DisablingUnmountsAndRemovingDeletesReplicaAndCache) {

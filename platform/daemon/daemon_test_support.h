@@ -119,6 +119,7 @@ class CountingProxy {
  private:
   std::uint16_t start(std::uint16_t port) {
     server_ = std::make_unique<httplib::Server>();
+    server_->set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
     int bound = port;
     if (port == 0) {
@@ -237,7 +238,7 @@ class DriveFixture : public ::testing::Test {
 
   void TearDown() override {
     daemon_.reset();
-    if (!root().empty() && (isFuseMount(root()) || isStaleMount(root()))) detachMount(root());
+    for (int i = 0; i < 8 && !root().empty() && mountsAt(root()) > 0; ++i) detachMount(root());
     proxy_.reset();
     broker_.reset();
   }

@@ -110,7 +110,10 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
                                                            std::move(*replica), std::move(cache), options));
   session->sync_ = std::make_unique<ChangeSync>(static_cast<SyncHost&>(*session), options.pollInterval);
   const auto root = platform.domainRoot(domain.identifier);
-  if (isStaleMount(root)) detachMount(root);
+  // Under the per-user lock, any mount of ours still at the root is left from a run that died.
+  for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {
+    if (!detachMount(root)) break;
+  }
   auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16));
   if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
   session->mount_ = std::move(*mount);

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 
@@ -321,6 +323,46 @@ bool runFusermountDetach(const std::filesystem::path& path) {
 bool isStaleMount(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+namespace {
+
+// Mount table fields escape blanks, tabs, newlines and backslashes as octal (\040).
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int mountsAt(const std::filesystem::path& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = path.lexically_normal().string();
+  int count = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountpoint;
+    fields >> id >> parent >> device >> root >> mountpoint;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    if (type == "fuse.korvane" && unescapeMountField(mountpoint) == wanted) ++count;
+  }
+  return count;
 }
 
 bool detachMount(const std::filesystem::path& path) {
