@@ -1,0 +1,278 @@
+// Speed and memory of the mounted drive, printed side by side on one seeded broker:
+//
+//  1. `ls -lR` of the whole mount (10,000 items in 100 folders), cold (every folder listed
+//     through the extension) and warm.
+//  2. `cat` of one large file through the mount, cold (the open is the extension's verified
+//     download) and warm (materialised), beside `cat` of the same file on local disk and the
+//     extension's own verified fetch of it (the plug-in loaded in this process).
+//  3. The daemon's peak resident memory (VmHWM), after all of the above.
+//
+// Needs root and /dev/fuse (for the mount), and about 3.5 times the file size of free space in
+// the temporary folder. Usage: daemon_benchmark [--size MiB] [--items N]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane/broker/broker.h"
+#include "korvane/connection.h"
+#include "korvane/hash.h"
+#include "korvane/linux_platform.h"
+#include "plugin_loader.h"
+#include "waiter.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr const char* kUsage =
+    "usage: daemon_benchmark [--size MiB] [--items N]\n"
+    "  --size MiB   the large file (default 1024)\n"
+    "  --items N    items in the tree listed by ls -lR (default 10000)\n";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs a program with the environment given, standard output to /dev/null; its exit status.
+int run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  const auto start = Clock::now();
+  const int status = run(arguments, environment);
+  const double took = seconds(Clock::now() - start);
+  if (status != 0) std::fprintf(stderr, "daemon_benchmark: %s ended with status %d\n", arguments[0].c_str(), status);
+  return took;
+}
+
+bool isFuseMount(const fs::path& path) {
+  struct statfs info{};
+  return ::statfs(path.c_str(), &info) == 0 && static_cast<long>(info.f_type) == 0x65735546;
+}
+
+std::int64_t peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void writeLargeFile(const fs::path& path, std::int64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::int64_t written = 0; written < bytes;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const auto chunk = static_cast<std::streamsize>(std::min<std::int64_t>(bytes - written, 1 << 20));
+    out.write(reinterpret_cast<const char*>(block.data()), chunk);
+    written += chunk;
+  }
+}
+
+struct Options {
+  std::int64_t sizeMiB = 1024;
+  int items = 10000;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if ((word == "--size" || word == "--items") && i + 1 < argc) {
+      char* end = nullptr;
+      const long long value = std::strtoll(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || value < 1) return std::nullopt;
+      if (word == "--size") options.sizeMiB = value;
+      if (word == "--items") options.items = static_cast<int>(value);
+      continue;
+    }
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "daemon_benchmark: bad arguments\n%s", kUsage);
+    return 2;
+  }
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fprintf(stderr, "daemon_benchmark: needs root and /dev/fuse to mount\n");
+    return 1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (fs::path(tmp != nullptr ? tmp : "/tmp") / "daemon-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path base = pattern;
+  const fs::path seed = base / "seed";
+  const fs::path local = base / "local.bin";
+  const std::int64_t size = options->sizeMiB << 20;
+
+  std::printf("daemon_benchmark: %d items, large file %lld MiB, in %s\n", options->items,
+              static_cast<long long>(options->sizeMiB), base.c_str());
+  const int folders = std::max(1, options->items / 100);
+  const int perFolder = std::max(0, options->items / folders - 1);
+  for (int f = 0; f < folders; ++f) {
+    const fs::path folder = seed / "tree" / ("folder" + std::to_string(1000 + f));
+    fs::create_directories(folder);
+    for (int i = 0; i < perFolder; ++i) std::ofstream(folder / ("file" + std::to_string(1000 + i) + ".txt")) << i;
+  }
+  writeLargeFile(seed / "large.bin", size);
+  fs::copy_file(seed / "large.bin", local);
+
+  auto broker = korvane::broker::Broker::start({.store = base / "store", .token = kToken, .seed = seed});
+  if (!broker) {
+    std::fprintf(stderr, "daemon_benchmark: %s\n", broker.error().c_str());
+    return 1;
+  }
+  fs::remove_all(seed / "tree");
+  fs::remove(seed / "large.bin");
+
+  // One user, one domain, the connection file in place.
+  const fs::path home = base / "user";
+  std::vector<std::string> environment{"HOME=" + (home / "home").string(), "XDG_STATE_HOME=" + (home / "state").string(),
+                                       "XDG_DATA_HOME=" + (home / "data").string(),
+                                       "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                                       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  for (const char* sub : {"home", "state", "data", "runtime"}) fs::create_directories(home / sub);
+  const korvane::LinuxPlatformPaths paths{home / "state", home / "data"};
+  korvane::LinuxPlatform platform(paths);
+  const std::string key = korvane::driveHash("http://localhost\nbench\n1");
+  const auto container = platform.containerForGroup(korvane::DriveConnection::group);
+  {
+    std::ofstream(*container / (key + ".json"))
+        << R"({"version":1,"accountKey":")" << key << R"(","tenant":"bench","userId":1,"origin":"http://localhost","port":)"
+        << (*broker)->port() << R"(,"token":")" << kToken << R"("})";
+    fs::permissions(*container / (key + ".json"), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const korvane::Domain domain{key, "Bench"};
+  if (!platform.addDomain(domain)) return 1;
+  const fs::path root = platform.domainRoot(key);
+
+  std::vector<char*> argvDaemon{const_cast<char*>(KORVANE_DAEMON_BINARY), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t daemon = 0;
+  if (::posix_spawn(&daemon, KORVANE_DAEMON_BINARY, nullptr, nullptr, argvDaemon.data(), envp.data()) != 0) return 1;
+  const auto mountDeadline = Clock::now() + std::chrono::seconds(30);
+  while (!isFuseMount(root) && Clock::now() < mountDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!isFuseMount(root)) {
+    std::fprintf(stderr, "daemon_benchmark: the domain was not mounted\n");
+    ::kill(daemon, SIGTERM);
+    return 1;
+  }
+
+  const double lsCold = timed({"ls", "-lR", root.string()}, environment);
+  const double lsWarm = timed({"ls", "-lR", root.string()}, environment);
+  const double catCold = timed({"cat", (root / "large.bin").string()}, environment);
+  const double catWarm = timed({"cat", (root / "large.bin").string()}, environment);
+  (void)timed({"cat", local.string()}, environment);
+  const double catLocal = timed({"cat", local.string()}, environment);
+
+  // The extension's own verified fetch of the same file, in this process.
+  double fetch = -1;
+  {
+    httplib::Client http("127.0.0.1", (*broker)->port());
+    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    auto listing = http.Get("/list?container=root&offset=0&limit=1000");
+    std::string largeId;
+    if (listing && listing->status == 200) {
+      const auto json = nlohmann::json::parse(listing->body);
+      for (const auto& item : json["items"]) {
+        if (item["name"] == "large.bin") largeId = item["id"];
+      }
+    }
+    auto plugin = korvane::daemon::Plugin::load(KORVANE_DRIVE_PROVIDER_PLUGIN);
+    if (plugin && !largeId.empty()) {
+      auto extension = plugin->createExtension(domain, platform);
+      if (extension) {
+        korvane::daemon::OneShot<std::optional<fs::path>> done;
+        const auto start = Clock::now();
+        (*extension)->fetchContents(korvane::ItemIdentifier{largeId}, std::nullopt,
+                                    [&](std::optional<fs::path> contents, korvane::ItemPtr, std::optional<korvane::Error>) {
+                                      done.set(std::move(contents));
+                                    });
+        auto contents = done.wait();
+        fetch = seconds(Clock::now() - start);
+        if (contents) {
+          fs::remove(*contents);
+        } else {
+          fetch = -1;
+        }
+      }
+    }
+  }
+  const std::int64_t rss = peakRssKiB(daemon);
+
+  const double mib = static_cast<double>(options->sizeMiB);
+  std::printf("\n%-44s %10s %12s\n", "measure", "seconds", "MiB/s");
+  std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, cold").c_str(), lsCold);
+  std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, warm").c_str(), lsWarm);
+  std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, cold (download)", catCold, mib / catCold);
+  std::printf("%-44s %10.3f %12.1f\n", "extension's verified fetch, same file", fetch, mib / fetch);
+  std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, warm", catWarm, mib / catWarm);
+  std::printf("%-44s %10.3f %12.1f\n", "cat on local disk, warm", catLocal, mib / catLocal);
+  std::printf("\nwarm read / local read (throughput):   %.2f   (aim >= 0.80)\n", catLocal / catWarm);
+  std::printf("cold read / extension's fetch (time):   %.2f   (aim <= 1.15)\n", catCold / fetch);
+  std::printf("daemon peak resident memory (VmHWM):    %.1f MiB (aim < 64 MiB at 10,000 items)\n",
+              static_cast<double>(rss) / 1024.0);
+
+  ::kill(daemon, SIGTERM);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  broker->reset();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
