@@ -102,6 +102,33 @@ TEST_F(daemon_mount, ConcurrentReadersShareOneDownload) {
   EXPECT_EQ(proxy_->count("/content"), 1);
 }
 
+TEST_F(daemon_mount, AnInterruptedOpenCancelsItsDownload) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::is_directory(root() / "docs" / "sub"));
+  // A signal without SA_RESTART makes the kernel interrupt the open it is waiting in.
+  struct sigaction action{};
+  action.sa_handler = [](int) {};
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  proxy_->holdContent(true);
+  std::atomic<int> error{0};
+  std::thread reader([&] { error = openErrno(root() / "docs" / "b.bin"); });
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/content") == 1; }));
+  // Interrupt until the open gives up (a signal may land before the thread is inside open).
+  ASSERT_TRUE(eventually([&] {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    return proxy_->count("/content") == 1 && error != 0;
+  }));
+  reader.join();
+  EXPECT_EQ(error, EINTR);
+  proxy_->holdContent(false);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  // The cancelled download left nothing materialised: the next open downloads afresh.
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "docs" / "b.bin") == readFile(seedFolder_ / "docs" / "b.bin"); }));
+  EXPECT_EQ(proxy_->count("/content"), 2);
+}
+
 TEST_F(daemon_mount, RemoteChangesAppearAfterASignal) {
   startDaemon();
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
@@ -229,8 +256,9 @@ TEST_F(daemon_mount, DisablingUnmountsAndRemovingDeletesReplicaAndCache) {
   EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
 
   ASSERT_TRUE(platform_->removeDomain(domain(), DomainRemovalMode::kPreserveDownloadedUserData));
-  EXPECT_TRUE(eventually([&] { return !testing::isFuseMount(root()) && !std::filesystem::exists(replica); }));
-  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_TRUE(eventually([&] {
+    return !testing::isFuseMount(root()) && !std::filesystem::exists(replica) && !std::filesystem::exists(cache);
+  }));
 }
 
 TEST(daemon_command_line, HelpAndBadArguments) {

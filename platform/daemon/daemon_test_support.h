@@ -120,6 +120,7 @@ class CountingProxy {
   std::uint16_t start(std::uint16_t port) {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
+    server_->set_tcp_nodelay(true);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
     int bound = port;
     if (port == 0) {
@@ -142,6 +143,7 @@ class CountingProxy {
     }
     httplib::Client client("127.0.0.1", brokerPort_);
     client.set_read_timeout(120, 0);
+    client.set_tcp_nodelay(true);
     httplib::Headers headers;
     if (req.has_header("Authorization")) headers.emplace("Authorization", req.get_header_value("Authorization"));
     auto answer = client.Get(req.target, headers);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "domain_registry.h"
 #include "errno_map.h"
 
 namespace korvane::daemon {
@@ -84,10 +85,12 @@ std::filesystem::path cacheFolder(const LinuxPlatformPaths& paths, std::string_v
   return paths.dataHome / "korvane" / "file-provider" / "cache" / std::string(identifier);
 }
 
-DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, std::unique_ptr<ReplicatedExtension> extension,
-                             std::unique_ptr<Replica> replica, ContentCache cache, SessionOptions options)
+DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
+                             std::unique_ptr<ReplicatedExtension> extension, std::unique_ptr<Replica> replica,
+                             ContentCache cache, SessionOptions options)
     : domain_(std::move(domain)),
       platform_(platform),
+      registryFolder_(paths.stateHome / "korvane" / "file-provider"),
       options_(options),
       extension_(std::move(extension)),
       replica_(std::move(replica)),
@@ -106,7 +109,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   if (auto prepared = cache.prepare(); !prepared) {
     return std::unexpected("cannot prepare the cache: " + prepared.error().describe());
   }
-  std::unique_ptr<DomainSession> session(new DomainSession(domain, platform, std::move(*extension),
+  std::unique_ptr<DomainSession> session(new DomainSession(domain, platform, paths, std::move(*extension),
                                                            std::move(*replica), std::move(cache), options));
   session->sync_ = std::make_unique<ChangeSync>(static_cast<SyncHost&>(*session), options.pollInterval);
   const auto root = platform.domainRoot(domain.identifier);
@@ -204,11 +207,17 @@ void DomainSession::roundSucceeded() {
     cleared = errorCode_;
     errorCode_.reset();
   }
-  if (cleared) {
-    if (auto manager = platform_.managerForDomain(domain_)) {
-      (void)manager->signalErrorResolved(Error::fileProvider(*cleared));
+  if (cleared) clearRegistryError(*cleared);
+}
+
+void DomainSession::clearRegistryError(std::int64_t code) {
+  DomainRegistry registry(registryFolder_);
+  (void)registry.update([&](std::vector<RegisteredDomain>& domains) -> Status {
+    for (auto& entry : domains) {
+      if (entry.domain.identifier == domain_.identifier) std::erase(entry.errors, code);
     }
-  }
+    return {};
+  });
 }
 
 void DomainSession::resolveError(std::int64_t code) {
@@ -220,11 +229,7 @@ void DomainSession::resolveError(std::int64_t code) {
       was = true;
     }
   }
-  if (was) {
-    if (auto manager = platform_.managerForDomain(domain_)) {
-      (void)manager->signalErrorResolved(Error::fileProvider(code));
-    }
-  }
+  if (was) clearRegistryError(code);
   sync_->requestNow();
 }
 
@@ -343,37 +348,36 @@ void DomainSession::open(std::uint64_t inode, std::shared_ptr<OpenRequest> reque
     (void)replica_->clearMaterialised(inode);
   }
   if (const int error = errorStateErrno(); error != 0) return request->failWith(error);
-  bool first = false;
+  std::shared_ptr<Download> started;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return request->failWith(ESHUTDOWN);
     auto& download = downloads_[inode];
-    if (!download) {
+    if (!download || download->cancelled) {
       download = std::make_shared<Download>();
-      first = true;
+      started = download;
       ++inFlight_;
     }
     download->waiters.push_back(request);
   }
   request->onInterrupt([this, inode, weak = std::weak_ptr<OpenRequest>(request)] { abandon(inode, weak); });
-  if (first) startDownload(inode, item->remote.identifier);
+  if (started) startDownload(inode, item->remote.identifier, std::move(started));
 }
 
-void DomainSession::startDownload(std::uint64_t inode, const std::string& identifier) {
+void DomainSession::startDownload(std::uint64_t inode, const std::string& identifier,
+                                  std::shared_ptr<Download> download) {
   const std::int64_t started = nowNs();
   auto progress = extension_->fetchContents(
       ItemIdentifier{identifier}, std::nullopt,
-      [this, inode, started](std::optional<std::filesystem::path> contents, ItemPtr item, std::optional<Error> error) {
-        finishDownload(inode, started, std::move(contents), std::move(item), std::move(error));
+      [this, inode, download, started](std::optional<std::filesystem::path> contents, ItemPtr item,
+                                       std::optional<Error> error) {
+        finishDownload(inode, download, started, std::move(contents), std::move(item), std::move(error));
       });
   bool cancel = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = downloads_.find(inode);
-    if (it != downloads_.end()) {
-      it->second->progress = progress;
-      cancel = it->second->cancelled;
-    }
+    download->progress = progress;
+    cancel = download->cancelled;
   }
   if (cancel && progress) progress->cancel();
 }
@@ -390,22 +394,22 @@ void DomainSession::abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest
     if (it->second->waiters.empty() && !it->second->cancelled) {
       it->second->cancelled = true;
       cancel = it->second->progress;
+      downloads_.erase(it);
     }
   }
   if (cancel) cancel->cancel();
 }
 
-void DomainSession::finishDownload(std::uint64_t inode, std::int64_t startedNs,
-                                   std::optional<std::filesystem::path> contents, ItemPtr item,
-                                   std::optional<Error> error) {
-  std::shared_ptr<Download> download;
+void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Download>& download,
+                                   std::int64_t startedNs, std::optional<std::filesystem::path> contents,
+                                   ItemPtr item, std::optional<Error> error) {
+  std::vector<std::shared_ptr<OpenRequest>> waiters;
   {
     std::lock_guard lock(mutex_);
     auto it = downloads_.find(inode);
-    if (it != downloads_.end()) {
-      download = std::move(it->second);
-      downloads_.erase(it);
-    }
+    if (it != downloads_.end() && it->second == download) downloads_.erase(it);
+    waiters = std::move(download->waiters);
+    download->waiters.clear();
   }
   int failure = 0;
   bool adopted = false;
@@ -419,8 +423,8 @@ void DomainSession::finishDownload(std::uint64_t inode, std::int64_t startedNs,
   if (contents && !adopted) std::filesystem::remove(*contents);
 
   std::vector<int> fds;
-  if (adopted && download) {
-    for (std::size_t i = 0; i < download->waiters.size(); ++i) {
+  if (adopted) {
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
       auto fd = cache_.openForReading(inode);
       if (!fd) {
         failure = fd.error();
@@ -446,17 +450,15 @@ void DomainSession::finishDownload(std::uint64_t inode, std::int64_t startedNs,
     }
     if (!current) cache_.drop(inode);
   }
-  if (download) {
-    if (failure == 0 && fds.size() == download->waiters.size()) {
-      {
-        std::lock_guard lock(mutex_);
-        openFiles_[inode] += static_cast<int>(fds.size());
-      }
-      for (std::size_t i = 0; i < fds.size(); ++i) download->waiters[i]->succeed(fds[i], false);
-    } else {
-      for (int fd : fds) ::close(fd);
-      for (auto& waiter : download->waiters) waiter->failWith(failure != 0 ? failure : EIO);
+  if (failure == 0 && fds.size() == waiters.size()) {
+    {
+      std::lock_guard lock(mutex_);
+      openFiles_[inode] += static_cast<int>(fds.size());
     }
+    for (std::size_t i = 0; i < fds.size(); ++i) waiters[i]->succeed(fds[i], false);
+  } else {
+    for (int fd : fds) ::close(fd);
+    for (auto& waiter : waiters) waiter->failWith(failure != 0 ? failure : EIO);
   }
   if (adopted) evictIfNeeded();
   operationEnded();

@@ -84,8 +84,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
  private:
   struct Download;
 
-  DomainSession(Domain domain, LinuxPlatform& platform, std::unique_ptr<ReplicatedExtension> extension,
-                std::unique_ptr<Replica> replica, ContentCache cache, SessionOptions options);
+  DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
+                std::unique_ptr<ReplicatedExtension> extension, std::unique_ptr<Replica> replica, ContentCache cache,
+                SessionOptions options);
 
   // --- SyncHost ---
   ReplicatedExtension& extension() override { return *extension_; }
@@ -101,8 +102,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   void startListing(std::uint64_t folder, const std::string& identifier);
   void enumerateFolder(std::uint64_t folder, const std::string& identifier);
   void finishListing(std::uint64_t folder, Result<std::vector<RemoteItem>> items);
-  void startDownload(std::uint64_t inode, const std::string& identifier);
-  void finishDownload(std::uint64_t inode, std::int64_t startedNs, std::optional<std::filesystem::path> contents,
+  void startDownload(std::uint64_t inode, const std::string& identifier, std::shared_ptr<Download> download);
+  void finishDownload(std::uint64_t inode, const std::shared_ptr<Download>& download, std::int64_t startedNs,
+                      std::optional<std::filesystem::path> contents,
                       ItemPtr item, std::optional<Error> error);
   void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request);
   void evictIfNeeded();
@@ -110,11 +112,15 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   int errorStateErrno() const;
   // Notes an extension error; -1000 and -1004 enter the error state. Returns the errno to answer.
   int noteError(const Error& error);
+  // Removes the code from the registry's record of the domain. Written directly rather than
+  // through the platform's manager, which would tell this very daemon again.
+  void clearRegistryError(std::int64_t code);
   void operationStarted();
   void operationEnded();
 
   const Domain domain_;
   LinuxPlatform& platform_;
+  const std::filesystem::path registryFolder_;
   const SessionOptions options_;
   std::unique_ptr<ReplicatedExtension> extension_;
   std::unique_ptr<Replica> replica_;
@@ -125,6 +131,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::int64_t inFlight_ = 0;                                              // guarded by mutex_
   bool stopping_ = false;                                                  // guarded by mutex_
   std::map<std::uint64_t, std::vector<std::function<void(int)>>> listings_;  // guarded by mutex_
+  // The download each inode's opens wait for; a cancelled one leaves the map at once, so that a
+  // later open starts afresh.
   std::map<std::uint64_t, std::shared_ptr<Download>> downloads_;           // guarded by mutex_
   std::map<std::uint64_t, int> openFiles_;                                 // guarded by mutex_
   std::optional<std::int64_t> errorCode_;                                  // guarded by mutex_
