@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "control.h"
 #include "daemon_test_support.h"
 
 namespace korvane::daemon {
@@ -71,6 +72,27 @@ TEST_F(daemon_mount, SeededTreeReadsBackByteForByteWithOneDownloadPerFile) {
   // Read again: everything comes from the cache.
   EXPECT_EQ(tree(root()), seeded);
   EXPECT_EQ(proxy_->count("/content"), filesIn(seeded));
+
+  // What the control channel reports.
+  const control::ControlClient daemon(control::socketPath(paths_));
+  auto status = daemon.domainStatus(accountKey_);
+  ASSERT_TRUE(status) << status.error().describe();
+  EXPECT_TRUE(status->mounted);
+  EXPECT_FALSE(status->errorCode);
+  EXPECT_EQ(status->items, static_cast<std::int64_t>(seeded.size()) + 1) << "every item and the root";
+  std::int64_t bytes = 0;
+  for (const auto& [path, content] : seeded) bytes += content ? static_cast<std::int64_t>(content->size()) : 0;
+  EXPECT_EQ(status->cachedBytes, bytes);
+  EXPECT_EQ(status->pending, 0);
+  const std::string docs = idOf("root", "docs");
+  auto where = daemon.userVisibleURL(accountKey_, ItemIdentifier{idOf(idOf(docs, "sub"), "c.txt")});
+  ASSERT_TRUE(where) << where.error().describe();
+  EXPECT_EQ(*where, root() / "docs" / "sub" / "c.txt");
+  auto top = daemon.userVisibleURL(accountKey_, kRootContainerItemIdentifier);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, std::optional(root()));
+  EXPECT_TRUE(daemon.waitForStabilization(accountKey_, std::chrono::seconds(30)));
+  EXPECT_FALSE(daemon.domainStatus("not-a-domain"));
 }
 
 TEST_F(daemon_mount, ConcurrentReadersShareOneDownload) {

@@ -225,7 +225,7 @@ class DriveFixture : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "mount tests need root (CI runs them as root)";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mount tests need /dev/fuse";
     environment_ = korvane::testing::isolatedEnvironment(scratch_.path());
-    paths_ = LinuxPlatformPaths{scratch_.path() / "state", scratch_.path() / "data"};
+    paths_ = LinuxPlatformPaths{scratch_.path() / "state", scratch_.path() / "data", scratch_.path() / "runtime"};
     platform_ = std::make_unique<LinuxPlatform>(paths_);
     seedFolder_ = scratch_.path() / "seed";
     seed();
