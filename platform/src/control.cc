@@ -219,9 +219,10 @@ Result<Json> decodeAnswer(std::string_view line) {
 }
 
 Result<Json> call(const std::filesystem::path& path, const Json& request, std::chrono::milliseconds timeout) {
+  // Connect first: without a daemon every call reports just that, whatever its arguments.
+  KORVANE_ASSIGN_OR_RETURN(auto fd, connectTo(path));
   KORVANE_ASSIGN_OR_RETURN(auto text, serialize(request));
   if (text.size() > kMaxMessage) return fail(posixError(EMSGSIZE, "request larger than 1 MiB"));
-  KORVANE_ASSIGN_OR_RETURN(auto fd, connectTo(path));
   const auto deadline = Clock::now() + timeout;
   KORVANE_RETURN_IF_ERROR(sendAll(fd.get(), text + "\n", deadline, -1));
   KORVANE_ASSIGN_OR_RETURN(auto line, receiveLine(fd.get(), deadline, -1));
@@ -550,9 +551,11 @@ Status ControlClient::signalErrorResolved(std::string_view domain, const Error& 
 }
 
 Status ControlClient::waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) const {
+  // Bounded, so that deadlines stay far from the clock's range.
+  const auto bounded = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0), std::chrono::hours(24));
   auto message = request("waitForStabilization", domain);
-  message["timeoutMilliseconds"] = std::max<std::int64_t>(timeout.count(), 0);
-  KORVANE_RETURN_IF_ERROR(call(path_, message, std::max(timeout, std::chrono::milliseconds(0)) + kStabilizationSlack));
+  message["timeoutMilliseconds"] = bounded.count();
+  KORVANE_RETURN_IF_ERROR(call(path_, message, bounded + kStabilizationSlack));
   return {};
 }
 

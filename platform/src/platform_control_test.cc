@@ -147,6 +147,17 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
                           "pendingItems dom 0 1", "domainStatus dom", "domainStatus dom"));
 }
 
+TEST_F(platform_Control, TextThatIsNotUTF8IsRefusedOnBothSides) {
+  auto request = client_.signalEnumerator("dom\xff", kRootContainerItemIdentifier);
+  ASSERT_FALSE(request.has_value());
+  EXPECT_TRUE(request.error().is(kPOSIXErrorDomain, EILSEQ));
+  handler_.location_ = "/mnt/\xff";
+  auto answer = client_.userVisibleURL("dom", ItemIdentifier{"x"});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().is(kPOSIXErrorDomain, EILSEQ));
+  EXPECT_THAT(handler_.calls(), ElementsAre("userVisibleURL dom x"));
+}
+
 TEST_F(platform_Control, TheHandlersErrorReachesTheCallerUnchanged) {
   for (const auto& error : {Error::fileProvider(fp::kNoSuchItem), Error::fileProvider(fp::kProviderNotFound),
                             Error::cocoa(cocoa::kUserCancelled), Error("SomeOtherDomain", 7)}) {
@@ -201,6 +212,7 @@ TEST(platform_ControlClient, EveryCallReportsNotRunningWithoutADaemon) {
     EXPECT_TRUE(notRunning(client.userVisibleURL("d", item)));
     EXPECT_TRUE(notRunning(client.pendingItems("d", 0, 10)));
     EXPECT_TRUE(notRunning(client.domainStatus("d")));
+    EXPECT_TRUE(notRunning(client.domainStatus("not UTF-8 \xff")));
   }
 
   // A new server replaces the stale file and serves.
@@ -228,6 +240,8 @@ TEST_F(platform_Control, MalformedOversizedAndUnknownRequestsAreAnsweredWithAnEr
   const std::vector<Case> cases = {
       {"not JSON", "hello\n", R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
       {"not an object", "[1,2]\n", R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
+      {"not UTF-8", "{\"op\":\"domainStatus\",\"domain\":\"\xff\"}\n",
+       R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
       {"no domain", R"({"op":"domainStatus"})" "\n", R"({"error":{"code":4865,"domain":"NSCocoaErrorDomain"}})"},
       {"mistyped member", R"({"op":"pendingItems","domain":"d","offset":"0","limit":1})" "\n",
        R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},

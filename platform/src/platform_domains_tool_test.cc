@@ -88,8 +88,12 @@ TEST_F(platform_DomainsTool, ListsWhatTheRunningDaemonKnows) {
   EXPECT_EQ(json[1]["errorState"], nullptr);
   EXPECT_EQ(json[1]["mounted"], true);
 
-  // A domain the daemon does not serve is not mounted and has no counts.
+  // A domain the daemon does not serve is not mounted and has no counts. (The fake is changed
+  // while no server thread can read it.)
+  server->reset();
   daemon.failure_ = Error::fileProvider(fp::kNoSuchItem);
+  server = control::ControlServer::start(control::socketPath(paths), daemon);
+  ASSERT_TRUE(server.has_value()) << server.error().describe();
   auto unserved = run({"list"});
   ASSERT_EQ(unserved.status, 0) << unserved.err;
   json = nlohmann::json::parse(unserved.out);
