@@ -263,6 +263,27 @@ TEST_F(daemon_mount, OneDaemonPerUserAndSigtermUnmounts) {
   EXPECT_EQ(mountsAt(root()), 0);
 }
 
+TEST_F(daemon_mount, TheCacheLimitEvictsClosedFilesNeverOpenOnes) {
+  startDaemon({"--cache-limit", "1000"});
+  const auto big = root() / "docs" / "b.bin";
+  const auto expected = readFile(seedFolder_ / "docs" / "b.bin");
+  const int held = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // Over the limit, but open: another download does not evict it.
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(big), expected);
+  EXPECT_EQ(proxy_->count("/content"), 2);
+  // Closed, it goes.
+  ::close(held);
+  const control::ControlClient daemon(control::socketPath(paths_));
+  EXPECT_TRUE(eventually([&] {
+    auto status = daemon.domainStatus(accountKey_);
+    return status && status->cachedBytes <= 1000;
+  }));
+  EXPECT_EQ(readFile(big), expected);
+  EXPECT_EQ(proxy_->count("/content"), 3) << "evicted, so downloaded again";
+}
+
 TEST_F(daemon_mount, DisablingUnmountsAndRemovingDeletesReplicaAndCache) {
   startDaemon();
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");

@@ -465,9 +465,13 @@ void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Do
 }
 
 void DomainSession::released(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
-  auto it = openFiles_.find(inode);
-  if (it != openFiles_.end() && --it->second <= 0) openFiles_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = openFiles_.find(inode);
+    if (it != openFiles_.end() && --it->second <= 0) openFiles_.erase(it);
+  }
+  // A file kept because it was open may go now.
+  evictIfNeeded();
 }
 
 void DomainSession::evictIfNeeded() {
