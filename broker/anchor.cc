@@ -21,8 +21,10 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
 }
 
 std::string format_anchor(const Anchor& anchor) {
-  std::string text = std::string(kPrefix) + anchor.epoch + ":" + std::to_string(anchor.seq);
-  if (anchor.cursor) text += ":" + std::to_string(*anchor.cursor);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string.
+  std::string text(kPrefix);
+  text.append(anchor.epoch).append(":").append(std::to_string(anchor.seq));
+  if (anchor.cursor) text.append(":").append(std::to_string(*anchor.cursor));
   return text;
 }
 

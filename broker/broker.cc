@@ -65,7 +65,7 @@ std::expected<std::unique_ptr<Broker>, std::string> Broker::start(Options option
   } else {
     port = state->options.port;
     if (!server.bind_to_port("127.0.0.1", port)) {
-      return std::unexpected("cannot listen on 127.0.0.1 port " + std::to_string(port) +
+      return std::unexpected(std::string("cannot listen on 127.0.0.1 port ").append(std::to_string(port)) +
                              ": the port is busy or not allowed");
     }
   }
@@ -94,7 +94,7 @@ void Broker::stop() {
 
 std::uint16_t Broker::port() const { return state_->port; }
 
-std::string Broker::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string Broker::url() const { return std::string("http://127.0.0.1:").append(std::to_string(state_->port)); }
 
 void Broker::set_token(std::string token) { state_->token.set(token); }
 

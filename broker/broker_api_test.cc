@@ -113,7 +113,7 @@ TEST_F(broker_api, RootTrashHealthAndCatalogHaveTheirShapes) {
 
 TEST_F(broker_api, ListPagesInAStableOrderWithNextOffset) {
   std::set<std::string> created;
-  for (int i = 0; i < 250; ++i) created.insert(file("root", "f" + std::to_string(1000 - i)).id);
+  for (int i = 0; i < 250; ++i) created.insert(file("root", std::string("f").append(std::to_string(1000 - i))).id);
   folder("trash", "not-in-root");
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -203,7 +203,7 @@ TEST_F(broker_api, WorkingSetListsTheWholeAccountPageByPage) {
   all.insert(sub.id);
   const auto first = file("root", "first");
   all.insert(first.id);
-  for (int i = 0; i < 6; ++i) all.insert(file(i % 2 == 0 ? "root" : sub.id, "f" + std::to_string(i)).id);
+  for (int i = 0; i < 6; ++i) all.insert(file(i % 2 == 0 ? "root" : sub.id, std::string("f").append(std::to_string(i))).id);
   all.insert(file("trash", "trashed").id);
 
   std::set<std::string> listed;
@@ -235,7 +235,7 @@ TEST_F(broker_api, UnusableAnchorsAnswer410) {
   start(Options{.change_log_limit = 3});
   const auto old = anchor();
   const auto epoch = old.substr(4, old.find(':', 4) - 4);
-  for (int i = 0; i < 4; ++i) file("root", "f" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) file("root", std::string("f").append(std::to_string(i)));
   const auto current = anchor();
   for (const std::string& bad : std::vector<std::string>{old, std::string("garbage"), std::string("sc2:"), "sc2:" + epoch,
                                 "sc2:" + epoch + ":x", "sc2:" + epoch + ":99",
@@ -446,7 +446,7 @@ TEST_F(broker_api, ConcurrentWritesAllArrive) {
     writers.emplace_back([this, t] {
       Client client(broker_->port(), kToken);
       for (int i = 0; i < 10; ++i) {
-        const auto name = "w" + std::to_string(t) + "-" + std::to_string(i);
+        const auto name = std::string("w").append(std::to_string(t)).append("-").append(std::to_string(i));
         const auto r = client.put("/create", {{"parent", "root"}, {"name", name}, {"folder", "0"}}, name);
         EXPECT_TRUE(r && r->status == 200);
       }

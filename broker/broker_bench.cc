@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane/broker/broker.h"
@@ -77,7 +78,18 @@ int run(std::vector<std::string> args) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view argument = argv[1];
+    const bool help = argument == "--help" || argument == "-h";
+    std::fprintf(help ? stdout : stderr,
+                 "Usage: broker_bench\n"
+                 "\n"
+                 "Prints a 1 GiB content download by curl -o from the broker beside reading the same\n"
+                 "file from disk, and the time to serve the pages of a 10,000-item folder. Takes no\n"
+                 "arguments; needs curl on the PATH and about 3 GiB free in the temporary folder.\n");
+    return help ? 0 : 2;
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "broker-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   const auto seed = dir / "seed";
@@ -91,7 +103,7 @@ int main() {
       return 1;
     }
     for (int i = 0; i < kItems; ++i) {
-      std::ofstream(seed / "many" / ("item-" + std::to_string(100000 + i)));
+      std::ofstream(seed / "many" / (std::string("item-").append(std::to_string(100000 + i))));
     }
     auto seed_start = Clock::now();
     auto broker = korvane::broker::Broker::start(

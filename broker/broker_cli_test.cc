@@ -254,7 +254,7 @@ TEST_F(broker_cli, AKillLosesNothingAcknowledged) {
       const std::string body(1000 * static_cast<std::size_t>(i) + 1, static_cast<char>('a' + i));
       const auto made = Client::json(client.put(
           "/create", {{"parent", i % 2 ? "root" : folder["item"]["id"].get<std::string>()},
-                      {"name", "f" + std::to_string(i)}, {"folder", "0"}, {"requestId", "r" + std::to_string(i)}},
+                      {"name", std::string("f").append(std::to_string(i))}, {"folder", "0"}, {"requestId", std::string("r").append(std::to_string(i))}},
           body));
       ASSERT_TRUE(made.value("confirmed", false));
       contents[made["item"]["id"]] = body;
@@ -316,7 +316,7 @@ TEST_F(broker_cli, AKillDuringAStreamOfWritesKeepsEveryAcknowledgedOne) {
     Client client(port_, kToken);
     for (int i = 0;; ++i) {
       const std::string body(static_cast<std::size_t>(i % 7) * 4096 + 1, static_cast<char>('a' + i % 26));
-      const auto r = client.put("/create", {{"parent", "root"}, {"name", "w" + std::to_string(i)}, {"folder", "0"}}, body);
+      const auto r = client.put("/create", {{"parent", "root"}, {"name", std::string("w").append(std::to_string(i))}, {"folder", "0"}}, body);
       if (!r || r->status != 200) return;  // the broker is gone
       std::lock_guard lock(mutex);
       done[Client::json(r)["item"]["id"]] = body;

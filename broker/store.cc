@@ -529,8 +529,8 @@ std::expected<Item, Failure> Store::insert_item_locked(std::string_view parent,
       .bind(3, name)
       .bind(4, folder ? "folder" : "file")
       .bind(5, content != nullptr ? content->size() : 0)
-      .bind(6, "r" + std::to_string(seq))
-      .bind(7, "m" + std::to_string(seq))
+      .bind(6, std::string("r").append(std::to_string(seq)))
+      .bind(7, std::string("m").append(std::to_string(seq)))
       .bind(8, content != nullptr ? content->sha256() : kEmptySha256)
       .run();
   auto item = item_locked(id);
@@ -587,7 +587,7 @@ std::expected<Item, Failure> Store::save(std::string_view id, std::string_view b
   db_.prepare("UPDATE items SET size = ?1, sha256 = ?2, revision = ?3 WHERE id = ?4")
       .bind(1, content.size())
       .bind(2, content.sha256())
-      .bind(3, "r" + std::to_string(seq))
+      .bind(3, std::string("r").append(std::to_string(seq)))
       .bind(4, id)
       .run();
   auto item = item_locked(id);
@@ -630,7 +630,7 @@ std::expected<Item, Failure> Store::move(std::string_view id, std::string_view p
   db_.prepare("UPDATE items SET parent = ?1, name = ?2, metadata_revision = ?3 WHERE id = ?4")
       .bind(1, parent)
       .bind(2, name)
-      .bind(3, "m" + std::to_string(seq))
+      .bind(3, std::string("m").append(std::to_string(seq)))
       .bind(4, id)
       .run();
   auto item = item_locked(id);

@@ -26,7 +26,7 @@ std::optional<ProcessStat> ParseProcessStat(const std::string& text) {
 
 std::optional<ProcessStat> ReadProcessStat(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream file(std::string("/proc/").append(std::to_string(pid)) + "/stat");
   if (!file) return std::nullopt;
   std::stringstream text;
   text << file.rdbuf();
@@ -49,7 +49,7 @@ std::optional<std::int64_t> BootTime() {
 
 std::optional<std::string> ProcessExecutable(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string link = std::string("/proc/").append(std::to_string(pid)) + "/exe";
   char* resolved = ::realpath(link.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::string result(resolved);

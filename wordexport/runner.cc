@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "failure.h"
@@ -22,11 +23,14 @@ constexpr auto kExportTimeLimit = 26s;
 constexpr auto kWaitSlice = 20ms;
 
 // Shared by the main thread and the event worker. The worker writes `failure` and then posts the
-// completion notice; the main thread sets `done` while processing that notice and reads `failure`
+// completion notice; the main thread sets `done` while processing that notice and takes `failure`
 // only once it has seen `done`. The post through the loop's queue orders the two.
+//
+// The failure travels as a plain message, never as the worker's exception object: the worker may
+// still hold a reference to that object (and free it) while the main thread prints its message.
 struct ExportState {
   bool done = false;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;
 };
 
 class TimerGuard {
@@ -62,8 +66,8 @@ void RunOwnedExport(const std::shared_ptr<Platform>& platform,
     LowerWorkerPriority();
     try {
       Export(*platform, *word, sourcePath, pdfPath);
-    } catch (...) {
-      state->failure = std::current_exception();
+    } catch (const std::exception& failure) {
+      state->failure = std::string(failure.what());
     }
     loop->post([state] { state->done = true; });
   }).detach();  // after a time-out nobody waits for it; it owns what it uses
@@ -75,7 +79,7 @@ void RunOwnedExport(const std::shared_ptr<Platform>& platform,
   // The hide timer ends here, before StopOwned turns the loop again.
   hideTimer.reset();
   if (!state->done) Fail("Zeitüberschreitung beim Word-Hintergrundexport.");
-  if (state->failure) std::rethrow_exception(state->failure);
+  if (state->failure) Fail(std::move(*state->failure));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr std::int32_t kWordPropertyBeforeOpen2 = 3;            // value of prop
 constexpr std::uint32_t kWordPDFFormat = 0x02310011;            // parameter "5238"
 
 std::string FailedMessage(std::int64_t code) {
-  return "Word-Hintergrundexport fehlgeschlagen (" + std::to_string(code) + ").";
+  return std::string("Word-Hintergrundexport fehlgeschlagen (").append(std::to_string(code)) + ").";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,7 @@ class Standin {
       error = handle(name, event, reply, detail);
     }
     log(name + (detail.empty() ? "" : " " + detail) +
-        (error != 0 ? " -> " + std::to_string(error) : ""));
+        (error != 0 ? std::string(" -> ").append(std::to_string(error)) : ""));
     if (error != 0) {
       reply = Descriptor::Record();
       reply.setDescriptor(Four("errn"), Descriptor::Int32(error));
@@ -179,7 +180,7 @@ class Standin {
           IsCode(direct->descriptorForKeyword(Four("seld")), type::kType, "1500")) {
         const auto index = DocumentIndex(direct->descriptorForKeyword(Four("from")));
         if (!index) return kNoSuchObject;
-        detail = "1500 " + std::to_string(*index);
+        detail = std::string("1500 ").append(std::to_string(*index));
         reply.setDescriptor(Four("----"), Descriptor::Text(documents()[*index - 1]));
         return 0;
       }
@@ -239,6 +240,15 @@ int Serve(int argc, char** argv) {
   std::string arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "--help") {
+      std::printf(
+          "Usage: korvane-word-standin [--control <file>] [other arguments, ignored]\n"
+          "\n"
+          "A stand-in for the word processor: serves events on its event socket under\n"
+          "$XDG_RUNTIME_DIR and answers the export sequence. The control file (JSON) can log events,\n"
+          "fail or delay chosen events, or exit on one; see the comment at the top of its source.\n");
+      return 0;
+    }
     if (argument == "--control" && i + 1 < argc) {
       controlPath = argv[++i];
       continue;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,8 +90,33 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: core_benchmark [size in MiB]\n"
+    "\n"
+    "Hashes a file of that size (default 1024 MiB) with driveFileHash and with openssl, downloads it\n"
+    "over loopback with DriveAPI::download and with curl, and prints the figures side by side with\n"
+    "the peak resident memory of two downloads. Needs openssl and curl on the PATH.\n";
+
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::size_t mib = 1024;
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    const std::string_view argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || value == 0 || value > (1ull << 20) || argument.front() == '-') {
+      std::fprintf(stderr, "core_benchmark: \"%s\" is not a size in MiB\n%s", argv[1], kUsage);
+      return 2;
+    }
+    mib = static_cast<std::size_t>(value);
+  }
   const std::size_t bytes = mib << 20;
   TempFolder folder;
   const auto file = folder.path() / "content.bin";
@@ -116,7 +142,7 @@ int main(int argc, char** argv) {
   serveFile(broker.server(), file, bytes);
   broker.writeConnection(platform);
   const korvane::DriveAPI api(std::string(korvane::testing::kAccountKey), platform);
-  const std::string url = "http://127.0.0.1:" + std::to_string(broker.port()) + "/content?id=x";
+  const std::string url = std::string("http://127.0.0.1:").append(std::to_string(broker.port())) + "/content?id=x";
   const auto curl_out = folder.path() / "curl.out";
   const std::string curl = "curl -s -o " + curl_out.string() + " -H 'Authorization: Bearer " +
                            std::string(korvane::testing::kToken) + "' '" + url + "'";

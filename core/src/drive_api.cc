@@ -60,7 +60,7 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
 }
 
 Result<std::string> composeURL(std::int64_t port, std::string_view path, const Query& query) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  std::string url = std::string("http://127.0.0.1:").append(std::to_string(port)) + std::string(path);
   char separator = '?';
   for (const auto& [name, value] : query) {
     url += separator;

@@ -56,7 +56,7 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
 
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp = (folder / std::string(".").append(path.filename().string()).append(".XXXXXX")).string();
   // mkstemp creates the file with mode 0600, so it is never readable by others.
   FileCloser file{::mkostemp(temp.data(), O_CLOEXEC)};
   if (file.fd < 0) return fail(errorFromErrno(errno, FileOperation::kWrite));

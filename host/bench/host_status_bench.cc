@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane/host_testing/broker_stand_in.h"
@@ -36,7 +37,22 @@ std::string findCurl() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  int rounds = 40;
+  if (argc > 1) {
+    const std::string_view argument = argv[1];
+    char* end = nullptr;
+    const long value = std::strtol(argv[1], &end, 10);
+    const bool help = argument == "--help" || argument == "-h";
+    if (help || argc > 2 || end == argv[1] || *end != '\0' || value < 1 || value > 100000) {
+      std::fprintf(help ? stdout : stderr,
+                   "Usage: host_status_bench [rounds, default 40]\n"
+                   "\n"
+                   "Times `KorvaneDriveHost status` against a loopback broker beside `curl -s` of the\n"
+                   "broker's /health, and prints the medians and their ratio. Needs curl on the PATH.\n");
+      return help ? 0 : 2;
+    }
+    rounds = static_cast<int>(value);
+  }
   const std::string curl = findCurl();
   if (curl.empty()) {
     std::fprintf(stderr, "host_status_bench: curl not found\n");
@@ -54,7 +70,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> status{KORVANE_DRIVE_HOST, "status", account.key()};
-  const std::vector<std::string> health{curl, "-s", "http://127.0.0.1:" + std::to_string(broker.port()) + "/health"};
+  const std::vector<std::string> health{curl, "-s", std::string("http://127.0.0.1:").append(std::to_string(broker.port())) + "/health"};
   const korvane::testing::ProcessOptions plain{environment, "", true};
   auto timed = [&](const std::vector<std::string>& arguments, std::string_view wantPrefix) {
     const auto started = Clock::now();

@@ -41,7 +41,7 @@ TEST_F(host_PendingItems, CountsUpToTheFirstPageWithItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<ItemIdentifier>> pages;
-    for (std::size_t i = 0; i < c.pageSizes.size(); ++i) pages.push_back(items(c.pageSizes[i], "p" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.pageSizes.size(); ++i) pages.push_back(items(c.pageSizes[i], std::string("p").append(std::to_string(i))));
     platform_.setPendingPages("d", pages);
     const int before = platform_.callCount(MemoryPlatform::Call::kPendingEnumeration);
     const int invalidatedBefore = platform_.invalidatedPendingEnumerators("d");

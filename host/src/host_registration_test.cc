@@ -139,7 +139,7 @@ TEST(host_ResumeConnection, RunsTheStepsInOrderAndStopsAtTheFirstFailure) {
     };
     auto result = resumeDriveConnection(
         c.synchronizationErrors, [&] { return step("authenticate"); },
-        [&](std::int64_t code) { return step("resolve " + std::to_string(code)); }, [&] { return step("signal"); });
+        [&](std::int64_t code) { return step(std::string("resolve ").append(std::to_string(code))); }, [&] { return step("signal"); });
     EXPECT_EQ(steps, c.wantSteps);
     EXPECT_EQ(result.has_value(), c.failingStep.empty());
   }

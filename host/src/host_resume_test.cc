@@ -63,24 +63,28 @@ TEST_F(host_Resume, ResolvesTheConditionsInOrderThenSignals) {
 }
 
 TEST_F(host_Resume, BrokerThatDoesNotConfirmStopsEverything) {
+  // Plain pointers and numbers only: GCC 12 reports the strings of an aggregate case table as
+  // "maybe uninitialized" (a false positive).
   struct Case {
     const char* name;
-    testing::BrokerStandIn::Answer health;
-    std::string wantErr;
+    int status;
+    const char* body;
+    const char* wantDomain;
+    std::int64_t wantCode;
   };
   const Case cases[] = {
-      {"confirmed false", {200, R"({"confirmed":false})"}, testing::errorLine("NSFileProviderErrorDomain", -1000)},
-      {"401", {401, "{}"}, testing::errorLine("NSFileProviderErrorDomain", -1000)},
-      {"500", {500, "{}"}, testing::errorLine("NSFileProviderErrorDomain", -1004)},
-      {"not a health record", {200, R"({"confirmed":"yes"})"}, testing::errorLine("NSCocoaErrorDomain", 4864)},
+      {"confirmed false", 200, R"({"confirmed":false})", "NSFileProviderErrorDomain", -1000},
+      {"401", 401, "{}", "NSFileProviderErrorDomain", -1000},
+      {"500", 500, "{}", "NSFileProviderErrorDomain", -1004},
+      {"not a health record", 200, R"({"confirmed":"yes"})", "NSCocoaErrorDomain", 4864},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    broker_.answerOnce("/health", c.health);
+    broker_.answerOnce("/health", {c.status, c.body});
     auto run = testing::runHost(platform_, {"resume", key()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.wantErr);
+    EXPECT_EQ(run.err, testing::errorLine(c.wantDomain, c.wantCode));
   }
   EXPECT_EQ(platform_.callCount(Call::kSignalErrorResolved), 0);
   EXPECT_TRUE(platform_.signalledContainers(key()).empty());

@@ -19,7 +19,7 @@ std::string catalog(bool confirmed) {
 
 std::vector<std::vector<ItemIdentifier>> pendingPages(int count) {
   std::vector<ItemIdentifier> items;
-  for (int i = 0; i < count; ++i) items.push_back({"item" + std::to_string(i)});
+  for (int i = 0; i < count; ++i) items.push_back({std::string("item").append(std::to_string(i))});
   return {items};
 }
 

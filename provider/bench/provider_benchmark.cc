@@ -28,6 +28,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,7 +67,7 @@ struct DataFile {
 
 // Pseudo-random content (hashing cost does not depend on it, but compression or dedup might).
 DataFile makeDataFile(const fs::path& folder, std::int64_t mebibytes) {
-  DataFile file{"file-" + std::to_string(mebibytes), folder / ("data-" + std::to_string(mebibytes)), mebibytes << 20, {}};
+  DataFile file{std::string("file-").append(std::to_string(mebibytes)), folder / (std::string("data-").append(std::to_string(mebibytes))), mebibytes << 20, {}};
   std::ofstream out(file.path, std::ios::binary);
   std::vector<std::uint64_t> chunk((1 << 20) / sizeof(std::uint64_t));
   std::uint64_t state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(mebibytes);
@@ -99,7 +100,7 @@ nlohmann::json record(const std::string& id, const std::string& parent, std::int
   server.set_tcp_nodelay(true);
   std::vector<std::string> folderItems;
   for (int i = 0; i < kFolderItems; ++i) {
-    folderItems.push_back(record("item-" + std::to_string(i), "big-folder", i, std::string(64, 'a')).dump());
+    folderItems.push_back(record(std::string("item-").append(std::to_string(i)), "big-folder", i, std::string(64, 'a')).dump());
   }
   auto find = [&](const std::string& id) -> const DataFile* {
     for (const auto& f : files) {
@@ -258,7 +259,7 @@ int listThroughPlainClient(int port) {
   int pages = 0;
   for (int offset = 0; offset < kFolderItems; offset += kPageSize) {
     body.clear();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/list?container=big-folder&offset=" +
+    const std::string url = std::string("http://127.0.0.1:").append(std::to_string(port)) + "/list?container=big-folder&offset=" +
                             std::to_string(offset) + "&limit=" + std::to_string(kPageSize);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     if (curl_easy_perform(easy) != CURLE_OK || body.empty()) die("plain client request failed");
@@ -274,6 +275,15 @@ int listThroughPlainClient(int port) {
 int main(int argc, char** argv) {
   std::vector<std::int64_t> sizes;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::printf(
+          "Usage: provider_benchmark [size in MiB ...]   (default: 256 1024)\n"
+          "\n"
+          "Measures, against a loopback server in a child process, complete content downloads\n"
+          "through the extension beside curl -o and openssl dgst -sha256 of the same content, with\n"
+          "the peak resident memory, and listing a folder of 10,000 items page by page.\n");
+      return 0;
+    }
     char* end = nullptr;
     const long long mib = std::strtoll(argv[i], &end, 10);
     if (end == argv[i] || *end != '\0' || mib <= 0) {
@@ -327,7 +337,7 @@ int main(int argc, char** argv) {
   std::printf("%10s %10s %10s %10s %10s %8s %14s %12s\n", "size MiB", "extension", "curl -o", "openssl", "limit",
               "ratio", "ext. MiB/s", "peak RSS MiB");
   for (const auto& file : files) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/content?id=" + file.id;
+    const std::string url = std::string("http://127.0.0.1:").append(std::to_string(port)) + "/content?id=" + file.id;
     const fs::path curlOut = folder / "curl.out";
     std::vector<double> extension_s, curl_s, openssl_s, peak;
     for (int run = 0; run < kRuns; ++run) {

@@ -71,7 +71,7 @@ TEST_F(provider_concurrency, ManyOperationsAtOnceEachEndExactlyOnce) {
             extension_.itemForIdentifier(ItemIdentifier{"doc"}, lookup.handler()),
             extension_.fetchContents(ItemIdentifier{"doc"}, std::nullopt, fetch.handler()),
             extension_.createItem(std::make_shared<PlainItem>(ItemIdentifier{"n"}, kRootContainerItemIdentifier,
-                                                              "n" + std::to_string(t)),
+                                                              std::string("n").append(std::to_string(t))),
                                   field::kContents, contentFile, write.handler()),
             extension_.deleteItem(ItemIdentifier{"doc"}, ItemVersion{"r1", "m1"}, deletion.handler()),
         };

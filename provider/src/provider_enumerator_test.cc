@@ -45,7 +45,7 @@ class ScriptedReads {
 
 nlohmann::json records(int count, int first = 0) {
   nlohmann::json items = nlohmann::json::array();
-  for (int i = first; i < first + count; ++i) items.push_back(testing::recordJSON(testing::fileRecord("i" + std::to_string(i), "")));
+  for (int i = first; i < first + count; ++i) items.push_back(testing::recordJSON(testing::fileRecord(std::string("i").append(std::to_string(i)), "")));
   return items;
 }
 
@@ -305,7 +305,7 @@ TEST(provider_enumerator, EmptyChangeBatchStillCallsEveryStep) {
 TEST(provider_enumerator, ChangeBatchLimitCountsUpdatesAndDeletionsTogether) {
   auto deletions = [](int count) {
     nlohmann::json ids = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) ids.push_back("d" + std::to_string(i));
+    for (int i = 0; i < count; ++i) ids.push_back(std::string("d").append(std::to_string(i)));
     return ids;
   };
   auto fits = answering({{"anchor", "a"}, {"updated", records(60)}, {"deleted", deletions(40)}});
