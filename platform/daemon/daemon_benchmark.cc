@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -216,9 +217,14 @@ int main(int argc, char** argv) {
   const double lsCold = timed({"ls", "-lR", root.string()}, environment);
   const double lsWarm = timed({"ls", "-lR", root.string()}, environment);
   const double catCold = timed({"cat", (root / "large.bin").string()}, environment);
-  const double catWarm = timed({"cat", (root / "large.bin").string()}, environment);
+  // Warm figures: the best of three runs each, the local file read once before to be cached too.
   (void)timed({"cat", local.string()}, environment);
-  const double catLocal = timed({"cat", local.string()}, environment);
+  double catWarm = 1e9;
+  double catLocal = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    catWarm = std::min(catWarm, timed({"cat", (root / "large.bin").string()}, environment));
+    catLocal = std::min(catLocal, timed({"cat", local.string()}, environment));
+  }
 
   // The extension's own verified fetch of the same file, in this process.
   double fetch = -1;
@@ -261,8 +267,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, warm").c_str(), lsWarm);
   std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, cold (download)", catCold, mib / catCold);
   std::printf("%-44s %10.3f %12.1f\n", "extension's verified fetch, same file", fetch, mib / fetch);
-  std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, warm", catWarm, mib / catWarm);
-  std::printf("%-44s %10.3f %12.1f\n", "cat on local disk, warm", catLocal, mib / catLocal);
+  std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, warm (best of 3)", catWarm, mib / catWarm);
+  std::printf("%-44s %10.3f %12.1f\n", "cat on local disk, warm (best of 3)", catLocal, mib / catLocal);
   std::printf("\nwarm read / local read (throughput):   %.2f   (aim >= 0.80)\n", catLocal / catWarm);
   std::printf("cold read / extension's fetch (time):   %.2f   (aim <= 1.15)\n", catCold / fetch);
   std::printf("daemon peak resident memory (VmHWM):    %.1f MiB (aim < 64 MiB at 10,000 items)\n",

@@ -8,6 +8,11 @@
 #include "control.h"
 #include "daemon_test_support.h"
 
+// The HTTP library (the in-process broker and the proxy) is a shared library built without
+// ThreadSanitizer; its own unguarded statics look like races. Only calls made by that library
+// itself are ignored.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so.0.11\n"; }
+
 namespace korvane::daemon {
 namespace {
 
