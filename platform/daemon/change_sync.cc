@@ -73,7 +73,9 @@ class PageCollector final : public EnumerationObserver {
 
 ChangeSync::ChangeSync(SyncHost& host, std::chrono::milliseconds pollInterval) : host_(host), poll_(pollInterval) {}
 
-ChangeSync::~ChangeSync() {
+ChangeSync::~ChangeSync() { stop(); }
+
+void ChangeSync::stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
     {

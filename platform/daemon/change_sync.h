@@ -50,6 +50,8 @@ class ChangeSync {
   ChangeSync& operator=(const ChangeSync&) = delete;
 
   void start();
+  // Stops the thread (idempotent); afterwards post() only queues.
+  void stop();
   // Asks for a round as soon as possible (ignored while in the error state, see above).
   void request();
   // Asks for a round even in the error state (the error was just resolved).

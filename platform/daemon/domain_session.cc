@@ -33,7 +33,8 @@ bool isMaterialised(const ReplicaItem& item) {
 }
 
 // Collects every page of one folder's listing, asking for the next page from the completion of
-// the previous one; calls `done` once.
+// the previous one; calls `done` once. The enumerator's tasks hold the listing, not the other way
+// round, so it ends with its last page.
 class FolderListing final : public EnumerationObserver, public std::enable_shared_from_this<FolderListing> {
  public:
   using Done = std::function<void(Result<std::vector<RemoteItem>>)>;
@@ -60,11 +61,12 @@ class FolderListing final : public EnumerationObserver, public std::enable_share
  private:
   void finish(Result<std::vector<RemoteItem>> result) {
     auto done = std::move(done_);
-    enumerator_.reset();
     if (done) done(std::move(result));
   }
 
-  std::shared_ptr<Enumerator> enumerator_;
+  // Lives as long as the listing: the thread that asked for a page may still be inside the
+  // enumerator's call when the page arrives.
+  const std::shared_ptr<Enumerator> enumerator_;
   Done done_;
   std::vector<RemoteItem> items_;  // touched only by the page currently being delivered
 };
@@ -140,8 +142,11 @@ DomainSession::~DomainSession() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return inFlight_ == 0; });
   }
-  sync_.reset();
+  // Requests keep arriving until the mount is gone, and may still post to the sync; the sync's
+  // thread, which sends invalidations to the mount, stops first.
+  sync_->stop();
   mount_.reset();
+  sync_.reset();
   extension_->invalidate();
 }
 
@@ -150,11 +155,11 @@ void DomainSession::operationStarted() {
   ++inFlight_;
 }
 
+// Notifies under the lock: once the destructor sees nothing in flight it destroys the condition
+// variable, which must not be in use any more.
 void DomainSession::operationEnded() {
-  {
-    std::lock_guard lock(mutex_);
-    --inFlight_;
-  }
+  std::lock_guard lock(mutex_);
+  --inFlight_;
   idle_.notify_all();
 }
 

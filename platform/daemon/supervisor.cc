@@ -180,31 +180,34 @@ bool Supervisor::run(std::stop_token stop) {
     if (wake >= 0) ::close(wake);
     return false;
   }
-  std::stop_callback onStop(stop, [wake] {
-    const std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-  reconcile();
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{notify, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0) break;
-    bool relevant = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(notify, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == kRegistryFile) relevant = true;
-        if ((event->mask & IN_Q_OVERFLOW) != 0) relevant = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  {
+    // Ends before the descriptors are closed: a stop requested meanwhile writes to a live one.
+    std::stop_callback onStop(stop, [wake] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    reconcile();
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{notify, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      bool relevant = false;
+      alignas(inotify_event) char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(notify, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 && std::string_view(event->name) == kRegistryFile) relevant = true;
+          if ((event->mask & IN_Q_OVERFLOW) != 0) relevant = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (relevant) reconcile();
     }
-    if (relevant) reconcile();
   }
   ::close(notify);
   ::close(wake);
