@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,22 @@ bool runFusermountDetach(const std::filesystem::path& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The kernel reads a FUSE file ahead in windows of its backing device's readahead size, 128 KiB
+// by default: a large sequential read becomes a request per 128 KiB. A wider window cuts the round
+// trips; 512 KiB gets most of the gain (1 MiB requests grew the daemon's memory by tens of MiB).
+// Only root may change it; others keep the default.
+void widenReadahead(const std::filesystem::path& mountpoint) {
+  struct stat st{};
+  if (::geteuid() != 0 || ::stat(mountpoint.c_str(), &st) != 0) return;
+  const auto knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                    "/read_ahead_kb";
+  const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr std::string_view kKiB = "512";
+  (void)!::write(fd, kKiB.data(), kKiB.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 bool isStaleMount(const std::filesystem::path& path) {
@@ -401,6 +418,7 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
     config.max_idle_threads = 8;
     fuse_session_loop_mt(session, &config);
   });
+  widenReadahead(mountpoint);  // served by the loop just started
   return std::unique_ptr<FuseMount>(new FuseMount(mountpoint, std::move(state)));
 }
 
