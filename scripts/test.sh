@@ -17,11 +17,11 @@ run() {
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" $ctest_args
 }
 
-run plain ""
+run plain "" -DKORVANE_WERROR=ON
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run asan "-LE slow" -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
+run asan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run tsan "-LE slow" -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
+run tsan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 echo "==> all suites passed" >&2

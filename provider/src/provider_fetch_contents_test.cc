@@ -1,9 +1,9 @@
 // Content download: both lookups, the checks, the hand-over into the domain's temporary directory,
 // and that no file of a failed or cancelled download remains.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 
 #include "korvane/file_io.h"
 #include "korvane/provider_item.h"
@@ -64,8 +64,8 @@ TEST_F(provider_fetch_contents, HandsOverAFileNamedByUUIDInTheDomainsTemporaryDi
   ASSERT_FALSE(error) << error->describe();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->parent_path(), domainTemporaryDirectory());
-  EXPECT_TRUE(std::regex_match(file->filename().string(),
-                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  EXPECT_THAT(file->filename().string(),
+              ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
   EXPECT_EQ(readWholeFile(*file).value_or(""), content);
   ASSERT_TRUE(item);
   EXPECT_EQ(dynamic_cast<const DriveProviderItem&>(*item).record(), second);
