@@ -309,6 +309,19 @@ TEST_F(daemon_mount, DisablingUnmountsAndRemovingDeletesReplicaAndCache) {
   }));
 }
 
+TEST_F(daemon_mount, AMissingPlugInIsAClearErrorForTheDomainAlone) {
+  auto daemon = std::make_unique<testing::DaemonProcess>(
+      std::vector<std::string>{KORVANE_DAEMON_BINARY, "--plugin", (scratch_.path() / "missing.so").string()},
+      environment_, scratch_.path() / "daemon.log");
+  EXPECT_TRUE(eventually([&] {
+    return daemon->errors().find("korvane-fileproviderd: domain " + accountKey_ + ": cannot load the plug-in ") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(testing::isFuseMount(root()));
+  daemon->kill(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << "the daemon itself runs on";
+}
+
 TEST(daemon_command_line, HelpAndBadArguments) {
   korvane::testing::ScratchFolder scratch;
   const auto environment = korvane::testing::isolatedEnvironment(scratch.path());
