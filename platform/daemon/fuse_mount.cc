@@ -157,7 +157,6 @@ void onInterrupted(fuse_req_t req, void* data) {
 }
 
 void doInit(void*, fuse_conn_info* conn) {
-  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   // Every change of an item reaches the kernel as an explicit invalidation: no need to check the
@@ -272,12 +271,20 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   state.fs.open(ino, open);
 }
 
+// Reads from the cached file into a buffer each request thread keeps for its lifetime, so that
+// large reads cost neither an allocation nor fresh pages per request.
 void doRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
-  fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
-  buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffer.buf[0].fd = static_cast<int>(fi->fh);
-  buffer.buf[0].pos = offset;
-  fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  ssize_t got = -1;
+  do {
+    got = ::pread(static_cast<int>(fi->fh), buffer.data(), size, offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  fuse_reply_buf(req, buffer.data(), static_cast<std::size_t>(got));
 }
 
 void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

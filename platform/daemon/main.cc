@@ -2,6 +2,7 @@
 // serves it through the KorvaneDriveProvider plug-in. Runs in the foreground until SIGTERM or
 // SIGINT, then unmounts every domain and exits 0.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage.data(), stdout);
     return 0;
   }
+  // Request buffers of the mount (up to the readahead window) are large and short-lived: keep
+  // them out of the heap, whose dynamic threshold would otherwise keep such blocks resident per
+  // thread once the first one was freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   auto paths = korvane::LinuxPlatformPaths::fromEnvironment();
   if (!paths) {
     std::fprintf(stderr, "korvane-fileproviderd: no home folder: set HOME or the XDG base directories\n");
