@@ -1,13 +1,17 @@
 #include "korvane/linux_platform.h"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "bookmarks.h"
 #include "control.h"
@@ -17,6 +21,25 @@
 namespace korvane {
 
 namespace {
+
+// A folder with something mounted on it, or a mount whose server is gone (ENOTCONN). Deleting
+// "inside" it would reach into the mounted file system. The kernel says so directly (a bind mount
+// of the same file system has its parent's device number); older kernels fall back to comparing
+// devices.
+bool isMountPoint(const std::filesystem::path& folder) {
+  struct statx self {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &self) != 0) return errno == ENOTCONN;
+  if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent {};
+  if (::stat(folder.parent_path().c_str(), &parent) != 0) return false;
+  return ::makedev(self.stx_dev_major, self.stx_dev_minor) != parent.st_dev;
+}
+
+// How long a removal waits for the file provider daemon to unmount the domain's root folder: it
+// follows the registry and unmounts within a second.
+constexpr auto kUnmountWait = std::chrono::seconds(10);
 
 std::optional<std::filesystem::path> absoluteVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -343,7 +366,16 @@ Status LinuxPlatform::removeDomain(const Domain& domain, DomainRemovalMode mode)
   std::error_code ec;
   std::filesystem::remove_all(temporaryDirectory(domain.identifier), ec);
   if (mode == DomainRemovalMode::kRemoveAll) {
-    std::filesystem::remove_all(domainRoot(domain.identifier), ec);
+    // The daemon unmounts the removed domain on its own. Until it has, the folder shows the drive
+    // itself, and deleting through it would delete the account's files on the broker: wait, and
+    // leave the folder alone if it stays mounted.
+    const auto root = domainRoot(domain.identifier);
+    const auto deadline = std::chrono::steady_clock::now() + kUnmountWait;
+    while (isMountPoint(root) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (isMountPoint(root)) return {};
+    std::filesystem::remove_all(root, ec);
     if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
   }
   return {};

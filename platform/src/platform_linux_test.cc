@@ -1,6 +1,9 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -243,6 +246,36 @@ TEST_F(platform_LinuxPlatform, RemovalEndsTheDomainAndItsManager) {
   auto again = platform.removeDomain({"alpha", "Alpha"}, DomainRemovalMode::kRemoveAll);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(kFileProviderErrorDomain, fp::kNoSuchItem));
+}
+
+// The root folder of a removed domain is deleted only once nothing is mounted on it any more, so
+// the removal never deletes through the mount into the account's files. A bind mount stands in
+// for the daemon's mount; "unmounting" happens once the registry no longer lists the domain, as
+// the daemon does.
+TEST_F(platform_LinuxPlatform, RemovalNeverDeletesThroughAMountedRootFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind-mounting a root folder needs root";
+  auto platform = process();
+  ASSERT_TRUE(platform.addDomain({"alpha", "Alpha"}).has_value());
+  const auto root = platform.domainRoot("alpha");
+  const auto drive = scratch_.path() / "drive";
+  std::filesystem::create_directories(drive);
+  ASSERT_TRUE(writeFileAtomically(drive / "on-the-broker.txt", "remote").has_value());
+  if (::mount(drive.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  std::jthread daemon([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto listed = process().registeredDomains();
+      if (listed && listed->empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::umount2(root.c_str(), MNT_DETACH);
+  });
+
+  ASSERT_TRUE(platform.removeDomain({"alpha", "Alpha"}, DomainRemovalMode::kRemoveAll).has_value());
+  daemon.join();
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(std::filesystem::exists(drive / "on-the-broker.txt"));
 }
 
 TEST_F(platform_LinuxPlatform, AVisibleDomainHasExactlyOneSidebarBookmark) {
