@@ -23,6 +23,12 @@ class ContentCache {
   Status adopt(const std::filesystem::path& downloaded, std::uint64_t inode) const;
   // A read-only descriptor of the inode's file (O_CLOEXEC), or the errno.
   std::expected<int, int> openForReading(std::uint64_t inode) const;
+  // A read-write descriptor of the inode's file (O_CLOEXEC), created empty when `create`, emptied
+  // when `truncate`; or the errno.
+  std::expected<int, int> openForWriting(std::uint64_t inode, bool create, bool truncate) const;
+  // Copies the inode's file (an empty one when it is missing) to a new file beside it, for sending
+  // while the original may change; the copy's path, or the errno.
+  std::expected<std::filesystem::path, int> snapshot(std::uint64_t inode) const;
   // Removes the inode's file; descriptors open on it keep reading the old bytes.
   void drop(std::uint64_t inode) const;
   void removeAll() const;

@@ -70,8 +70,6 @@ TEST_F(daemon_mount, SeededTreeReadsBackByteForByteWithOneDownloadPerFile) {
   EXPECT_EQ(st.st_mode & 0222, S_IWUSR) << "the broker's items are writable: owner write bit only";
   ASSERT_EQ(::stat((root() / "many").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(::open((root() / "a.txt").c_str(), O_WRONLY), -1);
-  EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(openErrno(root() / "missing.txt"), ENOENT);
 
   // Read again: everything comes from the cache.
@@ -338,6 +336,186 @@ TEST(daemon_command_line, HelpAndBadArguments) {
     EXPECT_TRUE(run.err.starts_with("korvane-fileproviderd: ")) << run.err;
     EXPECT_NE(run.err.find("\nusage: "), std::string::npos);
   }
+}
+
+// --- writing through the mount ---
+
+class daemon_mount_writes : public daemon_mount {
+ protected:
+  control::ControlClient control() const { return control::ControlClient(control::socketPath(paths_)); }
+
+  bool stabilised(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return control().waitForStabilization(accountKey_, timeout).has_value();
+  }
+
+  std::int64_t pending() const {
+    auto status = control().domainStatus(accountKey_);
+    return status ? status->pending : -1;
+  }
+
+  // The broker's record of `name` in `container`.
+  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
+    const std::string id = idOf(container, name);
+    if (id.empty()) return std::nullopt;
+    auto item = broker_->item(id);
+    if (!item) return std::nullopt;
+    return *item;
+  }
+
+  static void writeThrough(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    ASSERT_TRUE(out) << path;
+  }
+
+  static std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 253);
+    return bytes;
+  }
+};
+
+TEST_F(daemon_mount_writes, CreateWriteRenameDeleteReachTheBroker) {
+  startDaemon();
+  const std::string docs = idOf("root", "docs");
+  const std::string sub = idOf(docs, "sub");
+  const std::string cId = idOf(sub, "c.txt");
+  ASSERT_FALSE(docs.empty() || sub.empty() || cId.empty());
+
+  writeThrough(root() / "new.txt", "hello\n");
+  ASSERT_TRUE(std::filesystem::create_directory(root() / "made"));
+  writeThrough(root() / "made" / "inner.txt", "inside");
+  std::filesystem::rename(root() / "a.txt", root() / "docs" / "renamed.txt");
+  ASSERT_TRUE(std::filesystem::remove(root() / "docs" / "empty.txt"));
+  writeThrough(root() / "docs" / "sub" / "c.txt", "gamma, saved again");
+  ASSERT_TRUE(std::filesystem::create_directory(root() / "brief"));
+  ASSERT_TRUE(std::filesystem::remove(root() / "brief"));
+
+  // Refusals that need no broker.
+  EXPECT_EQ(::rmdir((root() / "docs").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(::mkdir((root() / "made").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::unlink((root() / "made").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(::renameat2(AT_FDCWD, (root() / "new.txt").c_str(), AT_FDCWD, (root() / "made" / "inner.txt").c_str(),
+                        RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  // The content limit: the write that would cross it fails, nothing is written.
+  {
+    const int fd = ::open((root() / "limit.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "x", 1, 524'288'000), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(::ftruncate(fd, 524'288'001), -1);
+    EXPECT_EQ(errno, EFBIG);
+    // Removed while still open: a scratch file that is never sent at all.
+    ASSERT_EQ(::unlink((root() / "limit.bin").c_str()), 0);
+    ::close(fd);
+  }
+
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+
+  auto created = brokerItem("root", "new.txt");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->sha256, driveHash("hello\n"));
+  auto made = brokerItem("root", "made");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->kind, "folder");
+  auto inner = brokerItem(made->id, "inner.txt");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->sha256, driveHash("inside"));
+  EXPECT_TRUE(idOf("root", "a.txt").empty());
+  auto renamed = brokerItem(docs, "renamed.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->sha256, driveHash("alpha\n"));
+  EXPECT_TRUE(idOf(docs, "empty.txt").empty());
+  EXPECT_TRUE(idOf("root", "brief").empty());
+  EXPECT_EQ(proxy_->countWithQuery("/create", "name", "limit.bin"), 0);
+  // A save through an existing file keeps the item.
+  auto saved = broker_->item(cId);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sha256, driveHash("gamma, saved again"));
+
+  // The mount shows the same, from the replica that the answers updated.
+  EXPECT_EQ(readFile(root() / "new.txt"), "hello\n");
+  EXPECT_EQ(readFile(root() / "docs" / "renamed.txt"), "alpha\n");
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma, saved again");
+  struct stat st{};
+  ASSERT_EQ(::stat((root() / "made" / "inner.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+}
+
+TEST_F(daemon_mount_writes, PendingCountsWhileAnUploadWaitsAndNoneAfter) {
+  startDaemon();
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(pending(), 0);
+  proxy_->holdWrites(true);
+  writeThrough(root() / "waiting.txt", "on its way");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  EXPECT_EQ(pending(), 1);
+  auto listed = control().pendingItems(accountKey_, 0, 100);
+  ASSERT_TRUE(listed) << listed.error().describe();
+  ASSERT_EQ(listed->first.size(), 1u);
+  EXPECT_EQ(listed->first[0].filename, "waiting.txt");
+  EXPECT_EQ(listed->first[0].size, 10);
+  EXPECT_FALSE(stabilised(std::chrono::milliseconds(100))) << "an upload is in flight";
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(pending(), 0);
+  auto item = brokerItem("root", "waiting.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("on its way"));
+}
+
+TEST_F(daemon_mount_writes, KilledMidUploadTheRestartSendsTheContentOnceAndWhole) {
+  startDaemon();
+  const std::string bytes = pattern(3 * 1024 * 1024 + 17);
+  proxy_->holdWrites(true);
+  writeThrough(root() / "large.bin", bytes);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  // The request the daemon was waiting for still reaches the broker; nobody hears the answer.
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return !idOf("root", "large.bin").empty(); }));
+
+  startDaemon();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(proxy_->count("/create"), 2) << "sent again after the restart";
+  int named = 0;
+  httplib::Client http("127.0.0.1", broker_->port());
+  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  auto answer = http.Get("/list?container=root&offset=0&limit=1000");
+  ASSERT_TRUE(answer && answer->status == 200);
+  const auto listing = nlohmann::json::parse(answer->body);
+  for (const auto& item : listing["items"]) {
+    if (item["name"].get<std::string>() == "large.bin") ++named;
+  }
+  EXPECT_EQ(named, 1) << "the repeated creation is the same one";
+  auto item = brokerItem("root", "large.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(item->sha256, driveHash(bytes));
+  EXPECT_EQ(readFile(root() / "large.bin"), bytes);
+}
+
+TEST_F(daemon_mount_writes, ADisconnectedDomainIsReadOnly) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(platform_->setDisconnected(accountKey_, true));
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::open((root() / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EROFS;
+  })) << daemon_->errors();
+  EXPECT_EQ(::mkdir((root() / "nope").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
 }
 
 }  // namespace

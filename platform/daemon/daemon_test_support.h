@@ -78,8 +78,8 @@ inline int openErrno(const std::filesystem::path& path) {
   return 0;
 }
 
-// Forwards GET requests to the broker and counts them by path. `stop()` makes the broker
-// unreachable (connections refused) until `restart()` listens on the same port again.
+// Forwards requests to the broker and counts them by path. `stop()` makes the broker unreachable
+// (connections refused) until `restart()` listens on the same port again.
 class CountingProxy {
  public:
   explicit CountingProxy(std::uint16_t brokerPort) : brokerPort_(brokerPort) {
@@ -106,9 +106,19 @@ class CountingProxy {
     }
     released_.notify_all();
   }
+  // While held, /create and /save requests wait (after being counted) until released; then they
+  // go on to the broker, whether or not the sender is still there to hear the answer.
+  void holdWrites(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holdWrites_ = hold;
+    }
+    released_.notify_all();
+  }
   void stop() {
     if (server_) {
       holdContent(false);
+      holdWrites(false);
       server_->stop();
       if (thread_.joinable()) thread_.join();
       server_.reset();
@@ -122,6 +132,9 @@ class CountingProxy {
     server_->set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
     server_->set_tcp_nodelay(true);
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+    server_->Put(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+    server_->Delete(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
     int bound = port;
     if (port == 0) {
       bound = server_->bind_to_any_port("127.0.0.1");
@@ -140,18 +153,26 @@ class CountingProxy {
       ++counts_[req.path];
       for (const auto& [key, value] : req.params) ++queryCounts_[req.path + "?" + key + "=" + value];
       if (req.path == "/content") released_.wait(lock, [&] { return !hold_; });
+      if (req.path == "/create" || req.path == "/save") released_.wait(lock, [&] { return !holdWrites_; });
     }
     httplib::Client client("127.0.0.1", brokerPort_);
     client.set_read_timeout(120, 0);
     client.set_tcp_nodelay(true);
     httplib::Headers headers;
     if (req.has_header("Authorization")) headers.emplace("Authorization", req.get_header_value("Authorization"));
-    auto answer = client.Get(req.target, headers);
+    const std::string type = "application/octet-stream";
+    auto answer = req.method == "PUT"      ? client.Put(req.target, headers, req.body, type)
+                  : req.method == "POST"   ? client.Post(req.target, headers, req.body, type)
+                  : req.method == "DELETE" ? client.Delete(req.target, headers)
+                                           : client.Get(req.target, headers);
     if (!answer) {
       res.status = 502;
       return;
     }
     res.status = answer->status;
+    for (const auto& [key, value] : answer->headers) {
+      if (key == "Retry-After") res.set_header(key, value);
+    }
     res.set_content(answer->body, answer->get_header_value("Content-Type"));
   }
 
@@ -162,6 +183,7 @@ class CountingProxy {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool hold_ = false;
+  bool holdWrites_ = false;
   std::map<std::string, int> counts_;
   std::map<std::string, int> queryCounts_;
 };

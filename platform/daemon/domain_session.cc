@@ -1,5 +1,7 @@
 #include "domain_session.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,20 +18,6 @@ constexpr std::int64_t kPageSize = 100;
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-NodeAttributes attributesOf(const ReplicaItem& item) {
-  NodeAttributes a;
-  a.inode = item.inode;
-  a.folder = item.remote.folder;
-  a.size = item.remote.folder ? 0 : item.remote.size;
-  a.writable = (item.remote.capabilities & capability::kAllowsWriting) != 0;
-  a.modifiedNs = item.changedNs;
-  return a;
-}
-
-bool isMaterialised(const ReplicaItem& item) {
-  return item.materialisedVersion && *item.materialisedVersion == item.remote.version.contentVersion;
 }
 
 // Collects every page of one folder's listing, asking for the next page from the completion of
@@ -96,7 +84,8 @@ DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, const Linux
       options_(options),
       extension_(std::move(extension)),
       replica_(std::move(replica)),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      readOnly_(domain_.disconnected) {}
 
 std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(const Domain& domain,
                                                                                 LinuxPlatform& platform,
@@ -114,16 +103,23 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   std::unique_ptr<DomainSession> session(new DomainSession(domain, platform, paths, std::move(*extension),
                                                            std::move(*replica), std::move(cache), options));
   session->sync_ = std::make_unique<ChangeSync>(static_cast<SyncHost&>(*session), options.pollInterval);
+  session->sender_ = std::make_unique<PendingSender>(static_cast<SendHost&>(*session));
+  // Files with unsent bytes from an earlier run: their working copies are the content.
+  for (const auto& operation : session->replica_->pendingOperations()) {
+    if ((operation.kinds & pending::kContent) != 0) session->working_[operation.inode].recorded = true;
+  }
   const auto root = platform.domainRoot(domain.identifier);
   // Under the per-user lock, any mount of ours still at the root is left from a run that died.
   for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {
     if (!detachMount(root)) break;
   }
-  auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16));
+  auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
   if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
   session->mount_ = std::move(*mount);
   session->sync_->start();
   session->sync_->request();
+  session->sender_->start();
+  session->sender_->kick();
   return session;
 }
 
@@ -142,10 +138,13 @@ DomainSession::~DomainSession() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return inFlight_ == 0; });
   }
-  // Requests keep arriving until the mount is gone, and may still post to the sync; the sync's
-  // thread, which sends invalidations to the mount, stops first.
+  // Requests keep arriving until the mount is gone, and may still post to the sync; the sender
+  // (which posts to the sync) and the sync's thread, which sends invalidations to the mount, stop
+  // first. What the sender had not finished stays on record for the next run.
+  sender_->stop();
   sync_->stop();
   mount_.reset();
+  sender_.reset();
   sync_.reset();
   extension_->invalidate();
 }
@@ -213,6 +212,7 @@ void DomainSession::roundSucceeded() {
     errorCode_.reset();
   }
   if (cleared) clearRegistryError(*cleared);
+  sender_->kick();
 }
 
 void DomainSession::clearRegistryError(std::int64_t code) {
@@ -236,6 +236,7 @@ void DomainSession::resolveError(std::int64_t code) {
   }
   if (was) clearRegistryError(code);
   sync_->requestNow();
+  sender_->kick();
 }
 
 void DomainSession::registryErrors(const std::vector<std::int64_t>& codes) {
@@ -245,6 +246,7 @@ void DomainSession::registryErrors(const std::vector<std::int64_t>& codes) {
     errorCode_.reset();
   }
   sync_->requestNow();
+  sender_->kick();
 }
 
 void DomainSession::signal() { sync_->request(); }
@@ -254,7 +256,7 @@ void DomainSession::signal() { sync_->request(); }
 std::expected<NodeAttributes, int> DomainSession::attributes(std::uint64_t inode) {
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
-  return attributesOf(*item);
+  return nodeAttributes(*item);
 }
 
 void DomainSession::lookup(std::uint64_t parent, const std::string& name, EntryDone done) {
@@ -262,7 +264,7 @@ void DomainSession::lookup(std::uint64_t parent, const std::string& name, EntryD
     if (error != 0) return done(std::unexpected(error));
     auto child = replica_->child(parent, name);
     if (!child) return done(std::optional<NodeAttributes>());
-    done(std::optional<NodeAttributes>(attributesOf(*child)));
+    done(std::optional<NodeAttributes>(nodeAttributes(*child)));
   });
 }
 
@@ -270,7 +272,7 @@ void DomainSession::list(std::uint64_t folder, ListDone done) {
   ensureListed(folder, [this, folder, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
     std::vector<DirectoryEntry> entries;
-    for (const auto& child : replica_->children(folder)) entries.push_back({child.name, attributesOf(child)});
+    for (const auto& child : replica_->children(folder)) entries.push_back({child.name, nodeAttributes(child)});
     done(std::move(entries));
   });
 }
@@ -339,16 +341,25 @@ void DomainSession::open(std::uint64_t inode, std::shared_ptr<OpenRequest> reque
   auto item = replica_->item(inode);
   if (!item) return request->failWith(ENOENT);
   if (item->remote.folder) return request->failWith(EISDIR);
-  if (isMaterialised(*item)) {
-    auto fd = cache_.openForReading(inode);
+  const int flags = request->flags();
+  const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  if (writer && readOnly_) return request->failWith(EROFS);
+  if (writer && (item->remote.capabilities & capability::kAllowsWriting) == 0) return request->failWith(EACCES);
+  bool local = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(inode);
+    local = it != working_.end() && it->second.recorded;
+  }
+  // An open that empties the file needs no content from the broker.
+  const bool truncating = writer && (flags & O_TRUNC) != 0;
+  if (local || isMaterialised(*item) || truncating) {
+    auto fd = openWorkingCopy(inode, flags, local || isMaterialised(*item));
     if (fd) {
-      {
-        std::lock_guard lock(mutex_);
-        ++openFiles_[inode];
-      }
       (void)replica_->markUsed(inode);
-      return request->succeed(*fd, true);
+      return request->succeed(*fd, !writer && !local);
     }
+    if (fd.error() != ENOENT || local) return request->failWith(fd.error());
     // The cached file went missing behind our back: fetch it again.
     (void)replica_->clearMaterialised(inode);
   }
@@ -430,7 +441,8 @@ void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Do
   std::vector<int> fds;
   if (adopted) {
     for (std::size_t i = 0; i < waiters.size(); ++i) {
-      auto fd = cache_.openForReading(inode);
+      const bool writer = (waiters[i]->flags() & O_ACCMODE) != O_RDONLY;
+      auto fd = writer ? cache_.openForWriting(inode, false, false) : cache_.openForReading(inode);
       if (!fd) {
         failure = fd.error();
         break;
@@ -459,6 +471,9 @@ void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Do
     {
       std::lock_guard lock(mutex_);
       openFiles_[inode] += static_cast<int>(fds.size());
+      for (const auto& waiter : waiters) {
+        if ((waiter->flags() & O_ACCMODE) != O_RDONLY) ++working_[inode].writers;
+      }
     }
     for (std::size_t i = 0; i < fds.size(); ++i) waiters[i]->succeed(fds[i], false);
   } else {
@@ -469,12 +484,19 @@ void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Do
   operationEnded();
 }
 
-void DomainSession::released(std::uint64_t inode) {
+void DomainSession::released(std::uint64_t inode, bool writer) {
+  bool send = false;
   {
     std::lock_guard lock(mutex_);
     auto it = openFiles_.find(inode);
     if (it != openFiles_.end() && --it->second <= 0) openFiles_.erase(it);
+    if (auto work = working_.find(inode); writer && work != working_.end()) {
+      send = --work->second.writers <= 0 && work->second.recorded;
+      if (work->second.writers <= 0 && !work->second.recorded) working_.erase(work);
+    }
   }
+  // The last writer closed the file: its content goes.
+  if (send) sender_->kick();
   // A file kept because it was open may go now.
   evictIfNeeded();
 }
@@ -518,7 +540,7 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
   for (;;) {
     if (inFlight_ == 0) {
       lock.unlock();
-      if (!sync_->busy()) return {};
+      if (!sync_->busy() && !sender_->busy() && replica_->pendingCount() == 0) return {};
       lock.lock();
     }
     if (std::chrono::steady_clock::now() >= deadline) return fail(Error::userCancelled());
@@ -539,13 +561,14 @@ Result<std::optional<std::filesystem::path>> DomainSession::userVisibleURL(const
 SessionStatus DomainSession::status() const {
   SessionStatus s;
   s.mounted = mount_ != nullptr;
-  s.readOnly = true;
+  s.readOnly = readOnly_;
   {
     std::lock_guard lock(mutex_);
     s.errorCode = errorCode_;
   }
   s.items = replica_->itemCount();
   s.cachedBytes = replica_->materialisedBytes();
+  s.pending = replica_->pendingCount();
   return s;
 }
 

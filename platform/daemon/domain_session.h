@@ -6,6 +6,11 @@
 // No request thread of the mount waits on the extension: a request that needs it joins (or
 // starts) the one operation for that folder or file and is answered from its completion.
 //
+// Changes made through the mount are recorded in the replica before the kernel hears of their
+// success and are sent by the pending sender's thread: new content once the last writer closes
+// the file (or on fsync), folders, moves and deletions at once. A disconnected domain is mounted
+// read-only.
+//
 // The domain's error state (not signed in, broker unreachable) lives here: while in it, what
 // needs the broker fails at once, the registry shows the code, and the change sync only probes.
 //
@@ -26,8 +31,10 @@
 
 #include "change_sync.h"
 #include "content_cache.h"
+#include "control.h"
 #include "fuse_mount.h"
 #include "korvane/linux_platform.h"
+#include "pending_sender.h"
 #include "plugin_loader.h"
 #include "replica.h"
 
@@ -45,13 +52,17 @@ struct SessionStatus {
   std::optional<std::int64_t> errorCode;
   std::int64_t items = 0;
   std::int64_t cachedBytes = 0;
+  std::int64_t pending = 0;
 };
+
+// The largest content the broker takes; a write past it fails with EFBIG.
+inline constexpr std::int64_t kContentLimit = 524'288'000;
 
 // Where a domain's replica and cache live, below $XDG_DATA_HOME/korvane/file-provider.
 std::filesystem::path replicaFile(const LinuxPlatformPaths& paths, std::string_view identifier);
 std::filesystem::path cacheFolder(const LinuxPlatformPaths& paths, std::string_view identifier);
 
-class DomainSession final : public MountedFileSystem, private SyncHost {
+class DomainSession final : public MountedFileSystem, private SyncHost, private SendHost {
  public:
   // Opens the replica, creates the extension through the plug-in and mounts at the domain's root
   // folder (detaching a stale mount left there first). A message for people on failure.
@@ -73,16 +84,34 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   Status waitForStabilization(std::chrono::milliseconds timeout);
   Result<std::optional<std::filesystem::path>> userVisibleURL(const ItemIdentifier& item) const;
   SessionStatus status() const;
+  // Items with unsent changes, in the order they were first changed: at most `limit` from `offset`.
+  std::vector<control::PendingItem> pendingItems(std::int64_t offset, std::int64_t limit) const;
 
   // --- MountedFileSystem ---
   void lookup(std::uint64_t parent, const std::string& name, EntryDone done) override;
   std::expected<NodeAttributes, int> attributes(std::uint64_t inode) override;
   void list(std::uint64_t folder, ListDone done) override;
   void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) override;
-  void released(std::uint64_t inode) override;
+  void released(std::uint64_t inode, bool writer) override;
+  void create(std::uint64_t parent, const std::string& name, CreateDone done) override;
+  void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done) override;
+  void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) override;
+  void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
+              unsigned flags, ChangeDone done) override;
+  int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) override;
+  std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override;
+  int synced(std::uint64_t inode, int fd) override;
+  std::expected<struct statvfs, int> statistics() override;
 
  private:
   struct Download;
+  // A file whose working copy is (or may become) newer than the broker's content.
+  struct Working {
+    int writers = 0;              // handles open for writing
+    std::int64_t generation = 0;  // grows with every change of the bytes
+    bool recorded = false;        // kContent is on record in the replica
+    bool syncRequested = false;   // fsync: send even while writers are open
+  };
 
   DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
                 std::unique_ptr<ReplicatedExtension> extension, std::unique_ptr<Replica> replica, ContentCache cache,
@@ -92,6 +121,13 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   ReplicatedExtension& extension() override { return *extension_; }
   Replica& replica() override { return *replica_; }
   void dropContent(const Touched& touched) override;
+  // --- SendHost ---
+  std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) override;
+  void send(const PendingOperation& operation, std::stop_token stop) override;
+  void sendDeletion(const PendingOperation& operation, std::stop_token stop);
+  // A failed send: the error state for -1000 / -1004, and a retry later.
+  void sendFailed(const PendingOperation& operation, const Error& error);
+
   void invalidate(const Touched& touched) override;
   bool inErrorState() const override;
   void roundFailed(const Error& error) override;
@@ -108,6 +144,15 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
                       ItemPtr item, std::optional<Error> error);
   void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request);
   void evictIfNeeded();
+  NodeAttributes nodeAttributes(const ReplicaItem& item) const;
+  // Records a change of the file's bytes before it is made (REQUIRES mutex_ held); an errno.
+  int recordContentChangeLocked(std::uint64_t inode);
+  // Opens the working copy for an open(2) with `flags`; the descriptor or an errno.
+  std::expected<int, int> openWorkingCopy(std::uint64_t inode, int flags, bool exists);
+  // Calls `then` with 0 once both folders are listed, or with an errno.
+  void ensureListedBoth(std::uint64_t first, std::uint64_t second, std::function<void(int)> then);
+  void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                    const std::string& newName, unsigned flags, ChangeDone done);
   // The errno for a request that needs the broker while in the error state; 0 outside it.
   int errorStateErrno() const;
   // Notes an extension error; -1000 and -1004 enter the error state. Returns the errno to answer.
@@ -137,8 +182,12 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::map<std::uint64_t, int> openFiles_;                                 // guarded by mutex_
   std::optional<std::int64_t> errorCode_;                                  // guarded by mutex_
   bool errorReported_ = false;                                             // guarded by mutex_
+  std::map<std::uint64_t, Working> working_;                               // guarded by mutex_
+  std::map<std::uint64_t, int> failures_;  // consecutive failed sends per inode; guarded by mutex_
+  const bool readOnly_;
 
   // Last: started after everything above exists, stopped first.
+  std::unique_ptr<PendingSender> sender_;
   std::unique_ptr<ChangeSync> sync_;
   std::unique_ptr<FuseMount> mount_;
 };

@@ -86,6 +86,8 @@ class PendingOpen final : public OpenRequest {
  public:
   PendingOpen(FuseMount::State& state, fuse_req_t req, const fuse_file_info& fi) : state_(state), req_(req), fi_(fi) {}
 
+  int flags() const override { return fi_.flags; }
+
   void setToken(std::uint64_t token) { token_ = token; }
 
   void succeed(int fd, bool keepCache) override {
@@ -253,10 +255,6 @@ void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-    fuse_reply_err(req, EROFS);
-    return;
-  }
   auto& state = stateOf(req);
   auto open = std::make_shared<PendingOpen>(state, req, *fi);
   std::uint64_t token = 0;
@@ -287,10 +285,117 @@ void doRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fil
   fuse_reply_buf(req, buffer.data(), static_cast<std::size_t>(got));
 }
 
+bool isWriter(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
+
 void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   ::close(static_cast<int>(fi->fh));
-  stateOf(req).fs.released(ino);
+  stateOf(req).fs.released(ino, isWriter(fi));
   fuse_reply_err(req, 0);
+}
+
+void replyEntry(fuse_req_t req, std::expected<std::optional<NodeAttributes>, int> made) {
+  if (!made) {
+    fuse_reply_err(req, made.error());
+  } else if (!*made) {
+    fuse_reply_err(req, EIO);
+  } else {
+    const fuse_entry_param e = entryOf(**made);
+    fuse_reply_entry(req, &e);
+  }
+}
+
+void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  fuse_file_info copy = *fi;
+  stateOf(req).fs.create(parent, name, [req, copy](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
+    if (!made) {
+      fuse_reply_err(req, made.error());
+      return;
+    }
+    const fuse_entry_param e = entryOf(made->first);
+    copy.fh = static_cast<std::uint64_t>(made->second);
+    // A failed reply means the kernel gave up on the request: nobody will release the handle.
+    if (fuse_reply_create(req, &e, &copy) != 0) ::close(made->second);
+  });
+}
+
+void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  stateOf(req).fs.makeFolder(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> made) {
+    replyEntry(req, std::move(made));
+  });
+}
+
+void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  stateOf(req).fs.remove(parent, name, false, [req](int error) { fuse_reply_err(req, error); });
+}
+
+void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  stateOf(req).fs.remove(parent, name, true, [req](int error) { fuse_reply_err(req, error); });
+}
+
+void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+  stateOf(req).fs.rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
+}
+
+void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
+  const int fd = static_cast<int>(fi->fh);
+  off_t at = offset;
+  if ((fi->flags & O_APPEND) != 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      fuse_reply_err(req, errno);
+      return;
+    }
+    at = st.st_size;
+  }
+  if (const int refused = stateOf(req).fs.willWrite(ino, at, static_cast<std::int64_t>(size)); refused != 0) {
+    fuse_reply_err(req, refused);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) break;
+      fuse_reply_err(req, errno);
+      return;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  fuse_reply_write(req, done);
+}
+
+void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  auto& fs = stateOf(req).fs;
+  std::expected<NodeAttributes, int> result = std::unexpected(EIO);
+  if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+    result = fs.resize(ino, fi != nullptr ? static_cast<int>(fi->fh) : -1, attr->st_size);
+  } else {
+    // Owner, mode and times are not kept by the broker: accepted, and the item stays as it is.
+    result = fs.attributes(ino);
+  }
+  if (!result) {
+    fuse_reply_err(req, result.error());
+    return;
+  }
+  const struct stat st = statOf(*result);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void doFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
+  fuse_reply_err(req, stateOf(req).fs.synced(ino, isWriter(fi) ? static_cast<int>(fi->fh) : -1));
+}
+
+void doStatfs(fuse_req_t req, fuse_ino_t) {
+  auto stats = stateOf(req).fs.statistics();
+  if (!stats) {
+    fuse_reply_err(req, stats.error());
+    return;
+  }
+  fuse_reply_statfs(req, &*stats);
 }
 
 const fuse_lowlevel_ops kOperations = [] {
@@ -307,6 +412,16 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.open = doOpen;
   ops.read = doRead;
   ops.release = doRelease;
+  ops.create = doCreate;
+  ops.mkdir = doMkdir;
+  ops.unlink = doUnlink;
+  ops.rmdir = doRmdir;
+  ops.rename = doRename;
+  ops.write = doWrite;
+  ops.setattr = doSetattr;
+  ops.flush = doFlush;
+  ops.fsync = doFsync;
+  ops.statfs = doStatfs;
   return ops;
 }();
 
@@ -401,12 +516,12 @@ FuseMount::FuseMount(std::filesystem::path mountpoint, std::unique_ptr<State> st
     : mountpoint_(std::move(mountpoint)), state_(std::move(state)) {}
 
 Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path& mountpoint, MountedFileSystem& fs,
-                                                    const std::string& sourceName) {
+                                                    const std::string& sourceName, bool readOnly) {
   std::error_code ec;
   std::filesystem::create_directories(mountpoint, ec);
   if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
   auto state = std::make_unique<State>(fs);
-  std::string options = "ro,default_permissions,fsname=" + safeSourceName(sourceName) + ",subtype=korvane";
+  std::string options = std::string(readOnly ? "ro" : "rw") + ",default_permissions,fsname=" + safeSourceName(sourceName) + ",subtype=korvane";
   std::vector<std::string> words{"korvane-fileproviderd", "-o", options};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());

@@ -7,6 +7,7 @@
 // from any thread that is not serving a request of this mount.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvane/error.h"
@@ -44,6 +46,8 @@ struct DirectoryEntry {
 class OpenRequest {
  public:
   virtual ~OpenRequest() = default;
+  // The flags of open(2): access mode, O_TRUNC, O_APPEND.
+  virtual int flags() const = 0;
   // Passes ownership of `fd`; with `keepCache` the kernel keeps pages cached from an earlier open.
   virtual void succeed(int fd, bool keepCache) = 0;
   virtual void failWith(int error) = 0;
@@ -64,14 +68,47 @@ class MountedFileSystem {
   // The folder's entries (without "." and "..").
   virtual void list(std::uint64_t folder, ListDone done) = 0;
   virtual void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) = 0;
-  virtual void released(std::uint64_t /*inode*/) {}
+  // A handle was closed; `writer` when it was opened for writing.
+  virtual void released(std::uint64_t /*inode*/, bool /*writer*/) {}
+
+  // --- changes (a read-only file system answers EROFS) ---
+  using CreateDone = std::function<void(std::expected<std::pair<NodeAttributes, int>, int>)>;
+  using ChangeDone = std::function<void(int)>;
+  // A new file `name` in `parent`, opened for writing: its attributes and a descriptor (owned by
+  // the mount from then on).
+  virtual void create(std::uint64_t /*parent*/, const std::string& /*name*/, CreateDone done) {
+    done(std::unexpected(EROFS));
+  }
+  virtual void makeFolder(std::uint64_t /*parent*/, const std::string& /*name*/, EntryDone done) {
+    done(std::unexpected(EROFS));
+  }
+  // unlink(2) (`folder` false) or rmdir(2).
+  virtual void remove(std::uint64_t /*parent*/, const std::string& /*name*/, bool /*folder*/, ChangeDone done) {
+    done(EROFS);
+  }
+  // rename(2) and renameat2(2) `flags` (RENAME_NOREPLACE; RENAME_EXCHANGE is refused).
+  virtual void rename(std::uint64_t /*parent*/, const std::string& /*name*/, std::uint64_t /*newParent*/,
+                      const std::string& /*newName*/, unsigned /*flags*/, ChangeDone done) {
+    done(EROFS);
+  }
+  // Called before `length` bytes are written at `offset` through a handle opened for writing; the
+  // write goes ahead only on 0. When it returns, the change is on record.
+  virtual int willWrite(std::uint64_t /*inode*/, std::int64_t /*offset*/, std::int64_t /*length*/) { return EROFS; }
+  // A new size (`fd` is the handle's descriptor when the change comes through one, else -1).
+  virtual std::expected<NodeAttributes, int> resize(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*size*/) {
+    return std::unexpected(EROFS);
+  }
+  // fsync(2) of a handle: the bytes are on disk and the content is queued for sending.
+  virtual int synced(std::uint64_t /*inode*/, int /*fd*/) { return 0; }
+  virtual std::expected<struct statvfs, int> statistics() { return std::unexpected(ENOSYS); }
 };
 
 class FuseMount {
  public:
-  // Mounts read-only at `mountpoint` and starts serving `fs`, which must outlive the mount.
+  // Mounts at `mountpoint` (read-only on request) and starts serving `fs`, which must outlive the
+  // mount.
   static Result<std::unique_ptr<FuseMount>> mount(const std::filesystem::path& mountpoint, MountedFileSystem& fs,
-                                                  const std::string& sourceName);
+                                                  const std::string& sourceName, bool readOnly);
   // Unmounts (lazily, so that open files do not keep it) and waits for the request threads.
   ~FuseMount();
   FuseMount(const FuseMount&) = delete;

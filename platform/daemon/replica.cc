@@ -1,6 +1,8 @@
 #include "replica.h"
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <set>
 
 #include "korvane/try.h"
@@ -89,7 +91,27 @@ ReplicaItem readItem(const Statement& s) {
   return item;
 }
 
+constexpr std::string_view kLocalPrefix = "local:";
+
+std::string newLocalIdentifier() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
+                static_cast<unsigned long long>(generator()));
+  return std::string(kLocalPrefix) + text;
+}
+
+Error errnoError(int error) { return errorFromErrno(error, FileOperation::kWrite); }
+
+constexpr std::uint64_t kLocalCapabilities = capability::kAllowsReading | capability::kAllowsWriting |
+                                             capability::kAllowsReparenting | capability::kAllowsRenaming |
+                                             capability::kAllowsDeleting;
+
 }  // namespace
+
+bool isLocalIdentifier(std::string_view identifier) { return identifier.starts_with(kLocalPrefix); }
 
 RemoteItem RemoteItem::from(const Item& item) {
   RemoteItem out;
@@ -178,6 +200,16 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " used_ns INTEGER NOT NULL DEFAULT 0)",
            "CREATE UNIQUE INDEX IF NOT EXISTS items_by_name ON items(parent, name)",
            "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
+           "CREATE TABLE IF NOT EXISTS pending("
+           " sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+           " inode INTEGER NOT NULL UNIQUE,"
+           " kinds INTEGER NOT NULL,"
+           " identifier BLOB NOT NULL,"
+           " base_content BLOB NOT NULL DEFAULT '',"
+           " base_metadata BLOB NOT NULL DEFAULT '',"
+           " generation INTEGER NOT NULL DEFAULT 0,"
+           " not_before_ns INTEGER NOT NULL DEFAULT 0)",
+           "CREATE INDEX IF NOT EXISTS pending_by_identifier ON pending(identifier)",
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
@@ -267,6 +299,8 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
   Touched touched;
   auto existing = itemWithIdentifierLocked(remote.identifier);
   if (existing && existing->inode == kRootInode) return touched;
+  // Local work on the item is newer than what the broker reports; sending it brings the answer.
+  if (identifierPendingLocked(remote.identifier) || (existing && hasPendingLocked(existing->inode))) return touched;
   if (!parentInode) {
     if (existing) return removeLocked(existing->inode);
     return touched;
@@ -377,7 +411,8 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   for (const auto& item : items) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
   {
-    Statement s(db_, "SELECT inode, identifier FROM items WHERE parent = ?1");
+    Statement s(db_, "SELECT inode, identifier FROM items WHERE parent = ?1"
+                     " AND inode NOT IN (SELECT inode FROM pending)");
     s.bind(1, folder);
     while (s.step() == SQLITE_ROW) {
       if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
@@ -405,7 +440,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
   for (const auto& identifier : deleted) {
-    if (auto item = itemWithIdentifierLocked(identifier)) {
+    if (auto item = itemWithIdentifierLocked(identifier); item && !hasPendingLocked(item->inode)) {
       KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(item->inode));
       touched.merge(std::move(removed));
     }
@@ -432,7 +467,7 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   for (const auto& item : all) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
   {
-    Statement s(db_, "SELECT inode, identifier FROM items");
+    Statement s(db_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
     while (s.step() == SQLITE_ROW) {
       if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
     }
@@ -538,10 +573,297 @@ std::int64_t Replica::materialisedBytes() const {
 
 std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL ORDER BY used_ns");
+  Statement s(db_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
+                   " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
   while (s.step() == SQLITE_ROW) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.integer(1));
   return out;
+}
+
+// --- local changes ---
+
+bool Replica::hasPendingLocked(std::uint64_t inode) const {
+  Statement s(db_, "SELECT 1 FROM pending WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.step() == SQLITE_ROW;
+}
+
+bool Replica::identifierPendingLocked(const std::string& identifier) const {
+  Statement s(db_, "SELECT 1 FROM pending WHERE identifier = ?1");
+  s.bind(1, identifier);
+  return s.step() == SQLITE_ROW;
+}
+
+Status Replica::addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds,
+                                 const ItemVersion& base) {
+  Statement s(db_,
+              "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
+              " ON CONFLICT(inode) DO UPDATE SET kinds = kinds | excluded.kinds, identifier = excluded.identifier,"
+              " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
+              " generation = generation + 1, not_before_ns = 0");
+  s.bind(1, inode)
+      .bind(2, std::int64_t{kinds})
+      .bind(3, identifier)
+      .bind(4, base.contentVersion)
+      .bind(5, base.metadataVersion);
+  return s.run();
+}
+
+Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string& name, bool folder) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto container = itemLocked(parent);
+  if (!container) return fail(errnoError(ENOENT));
+  if (!container->remote.folder) return fail(errnoError(ENOTDIR));
+  {
+    Statement taken(db_, "SELECT 1 FROM items WHERE parent = ?1 AND name = ?2");
+    taken.bind(1, parent).bind(2, name);
+    if (taken.step() == SQLITE_ROW) return fail(errnoError(EEXIST));
+  }
+  const std::string identifier = newLocalIdentifier();
+  Statement s(db_,
+              "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
+              " content_version, metadata_version, capabilities, content_type, listed, materialised_version,"
+              " changed_ns, used_ns)"
+              " VALUES(?1, ?2, ?3, ?4, ?2, ?5, 0, '', '', ?6, ?7, ?5, CASE WHEN ?5 THEN NULL ELSE '' END, ?8, ?8)");
+  s.bind(1, parent)
+      .bind(2, name)
+      .bind(3, identifier)
+      .bind(4, container->remote.identifier)
+      .bind(5, std::int64_t{folder ? 1 : 0})
+      .bind(6, kLocalCapabilities)
+      .bind(7, std::string(folder ? kFolderType : kDataType))
+      .bind(8, nowNs());
+  KORVANE_RETURN_IF_ERROR(s.run());
+  const auto inode = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
+  KORVANE_RETURN_IF_ERROR(
+      addPendingLocked(inode, identifier, pending::kCreate | (folder ? 0U : pending::kContent), ItemVersion{}));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  auto created = itemLocked(inode);
+  if (!created) return fail(errnoError(EIO));
+  return *created;
+}
+
+Status Replica::markContentChanged(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto item = itemLocked(inode);
+  if (!item) return fail(errnoError(ENOENT));
+  KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kContent, item->remote.version));
+  return transaction.commit();
+}
+
+Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto item = itemLocked(inode);
+  auto container = itemLocked(parent);
+  if (!item || !container) return fail(errnoError(ENOENT));
+  if (!container->remote.folder) return fail(errnoError(ENOTDIR));
+  Touched touched;
+  {
+    Statement taken(db_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
+    taken.bind(1, parent).bind(2, name);
+    if (taken.step() == SQLITE_ROW) {
+      const auto target = static_cast<std::uint64_t>(taken.integer(0));
+      if (target == inode) return touched;
+      KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(target));
+    }
+  }
+  Statement s(db_,
+              "UPDATE items SET parent = ?1, name = ?2, remote_name = ?2, parent_identifier = ?3, changed_ns = ?4"
+              " WHERE inode = ?5");
+  s.bind(1, parent).bind(2, name).bind(3, container->remote.identifier).bind(4, nowNs()).bind(5, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kMove, item->remote.version));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
+  auto item = itemLocked(inode);
+  if (!item || inode == kRootInode) return fail(errnoError(ENOENT));
+  KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
+  // The subtree's own records go with it: the folder's deletion stands for them.
+  Statement orphans(db_, "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");
+  orphans.bind(1, std::int64_t{pending::kDelete});
+  KORVANE_RETURN_IF_ERROR(orphans.run());
+  if (isLocalIdentifier(item->remote.identifier)) return touched;  // never sent: nothing to undo
+  Statement s(db_,
+              "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
+              " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
+              " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
+              " generation = generation + 1, not_before_ns = 0");
+  s.bind(1, inode)
+      .bind(2, std::int64_t{pending::kDelete})
+      .bind(3, item->remote.identifier)
+      .bind(4, item->remote.version.contentVersion)
+      .bind(5, item->remote.version.metadataVersion);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  return touched;
+}
+
+Result<Touched> Replica::removeLocal(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocalLocked(inode));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+// --- pending work ---
+
+namespace {
+
+constexpr const char* kPendingColumns =
+    "sequence, inode, kinds, identifier, base_content, base_metadata, generation, not_before_ns";
+
+PendingOperation readPending(const Statement& s) {
+  PendingOperation out;
+  out.sequence = s.integer(0);
+  out.inode = static_cast<std::uint64_t>(s.integer(1));
+  out.kinds = static_cast<unsigned>(s.integer(2));
+  out.identifier = s.text(3);
+  out.base = ItemVersion{s.text(4), s.text(5)};
+  out.generation = s.integer(6);
+  out.notBeforeNs = s.integer(7);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PendingOperation> Replica::pendingOperations() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY sequence").c_str());
+  std::vector<PendingOperation> out;
+  while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
+  return out;
+}
+
+std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
+  s.bind(1, inode);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return readPending(s);
+}
+
+std::int64_t Replica::pendingCount() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT count(*) FROM pending");
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                                    const RemoteItem& answer, bool contentCurrent) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Touched touched;
+  auto item = itemLocked(inode);
+  std::optional<PendingOperation> record;
+  {
+    Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
+    s.bind(1, inode);
+    if (s.step() == SQLITE_ROW) record = readPending(s);
+  }
+  if (!item) {
+    // Removed here while it was being sent: what the broker now holds is to be deleted as well.
+    if ((sent & pending::kCreate) != 0 && (!record || (record->kinds & pending::kDelete) == 0)) {
+      Statement s(db_,
+                  "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
+                  " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
+                  " base_content = excluded.base_content, base_metadata = excluded.base_metadata");
+      s.bind(1, inode)
+          .bind(2, std::int64_t{pending::kDelete})
+          .bind(3, answer.identifier)
+          .bind(4, answer.version.contentVersion)
+          .bind(5, answer.version.metadataVersion);
+      KORVANE_RETURN_IF_ERROR(s.run());
+    }
+    KORVANE_RETURN_IF_ERROR(transaction.commit());
+    return touched;
+  }
+  // A row the change feed added for the new item meanwhile is this very item.
+  if (answer.identifier != item->remote.identifier) {
+    if (auto twin = itemWithIdentifierLocked(answer.identifier); twin && twin->inode != inode) {
+      KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(twin->inode));
+      touched.merge(std::move(removed));
+    }
+  }
+  unsigned remaining = record ? record->kinds : 0;
+  if (record && record->generation == generation) {
+    remaining &= ~sent;
+  } else {
+    remaining &= ~(sent & pending::kCreate);
+  }
+  if (contentCurrent) remaining &= ~pending::kContent;
+  const bool contentSent = (sent & pending::kContent) != 0;
+  const bool wasMaterialised = isMaterialised(*item);
+  std::string name = item->name;
+  std::string remoteName = item->remote.filename;
+  if ((remaining & pending::kMove) == 0 && answer.filename != item->remote.filename) {
+    // The broker chose another name (a sibling held it): show that one.
+    KORVANE_ASSIGN_OR_RETURN(name, freeNameLocked(item->parent, shownName(answer.filename, answer.identifier),
+                                                  answer.identifier, inode));
+    remoteName = answer.filename;
+    touched.entries.emplace_back(item->parent, item->name);
+    touched.entries.emplace_back(item->parent, name);
+    touched.inodes.push_back(item->parent);
+  }
+  Statement s(db_,
+              "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?3, content_version = ?4,"
+              " metadata_version = ?5, capabilities = ?6, content_type = ?7,"
+              " size = CASE WHEN ?8 THEN ?9 ELSE size END,"
+              " materialised_version = CASE WHEN ?10 THEN ?4 ELSE materialised_version END"
+              " WHERE inode = ?11");
+  s.bind(1, answer.identifier)
+      .bind(2, name)
+      .bind(3, remoteName)
+      .bind(4, answer.version.contentVersion)
+      .bind(5, answer.version.metadataVersion)
+      .bind(6, answer.capabilities)
+      .bind(7, answer.contentType)
+      .bind(8, std::int64_t{contentSent ? 1 : 0})
+      .bind(9, answer.size)
+      .bind(10, std::int64_t{(!item->remote.folder && (contentSent || wasMaterialised)) ? 1 : 0})
+      .bind(11, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  if (remaining == 0) {
+    Statement done(db_, "DELETE FROM pending WHERE inode = ?1");
+    done.bind(1, inode);
+    KORVANE_RETURN_IF_ERROR(done.run());
+  } else {
+    Statement left(db_, "UPDATE pending SET kinds = ?1, identifier = ?2, not_before_ns = 0 WHERE inode = ?3");
+    left.bind(1, std::int64_t{remaining}).bind(2, answer.identifier).bind(3, inode);
+    KORVANE_RETURN_IF_ERROR(left.run());
+  }
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Status Replica::dropPending(std::uint64_t inode, unsigned kinds) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Statement clear(db_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2");
+  clear.bind(1, std::int64_t{kinds}).bind(2, inode);
+  KORVANE_RETURN_IF_ERROR(clear.run());
+  Statement gone(db_, "DELETE FROM pending WHERE inode = ?1 AND kinds = 0");
+  gone.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(gone.run());
+  return transaction.commit();
+}
+
+Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "UPDATE pending SET not_before_ns = ?1 WHERE inode = ?2");
+  s.bind(1, notBeforeNs).bind(2, inode);
+  return s.run();
 }
 
 }  // namespace korvane::daemon

@@ -6,6 +6,12 @@
 // folder are not kept. Besides the items the replica holds the working set's sync anchor and, per
 // file, the content version that is materialised in the cache.
 //
+// Changes made through the mount are local until sent: each one is written together with its
+// record in the pending table, in one transaction, before the kernel hears that it succeeded. An
+// item created locally carries a local identifier (see isLocalIdentifier) until the broker has
+// given it its own. While an item has pending work, what the broker reports of it is not applied:
+// the local change is newer, and the answer to sending it brings the item up to date.
+//
 // One writer: every change is one transaction under the replica's lock, so a kill at any instant
 // leaves either the state before or after a change. Thread-safe.
 #pragma once
@@ -18,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +58,32 @@ struct ReplicaItem {
   std::optional<std::string> materialisedVersion;
   std::int64_t changedNs = 0;  // when the replica first saw this version of the item
 };
+
+// The kinds of local work an item can wait for; a set of them is a bit mask.
+namespace pending {
+inline constexpr unsigned kCreate = 1;   // the item exists only here
+inline constexpr unsigned kContent = 2;  // the working copy in the cache holds unsent bytes
+inline constexpr unsigned kMove = 4;     // name or parent changed
+inline constexpr unsigned kDelete = 8;   // removed here; the row is gone, the record remains
+}  // namespace pending
+
+struct PendingOperation {
+  std::int64_t sequence = 0;     // order of the first change
+  std::uint64_t inode = 0;
+  unsigned kinds = 0;
+  std::string identifier;        // the item's identifier when the record was last written
+  ItemVersion base;              // deletions: the version the deletion was made against
+  std::int64_t generation = 0;   // grows with every change recorded for the item
+  std::int64_t notBeforeNs = 0;  // retry no earlier than this (system clock)
+};
+
+// Identifiers the daemon gives items created through the mount until the broker has its own.
+bool isLocalIdentifier(std::string_view identifier);
+
+// Whether the cache holds the item's current content.
+inline bool isMaterialised(const ReplicaItem& item) {
+  return item.materialisedVersion && *item.materialisedVersion == item.remote.version.contentVersion;
+}
 
 // What a change did, for the kernel's caches and the content cache.
 struct Touched {
@@ -87,6 +120,34 @@ class Replica {
   Status clearMaterialised(std::uint64_t inode);
   Status markUsed(std::uint64_t inode);
 
+  // --- local changes (each one transaction with its pending record) ---
+
+  // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken.
+  Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder);
+  // The item's working copy was changed (the cache file holds the new bytes).
+  Status markContentChanged(std::uint64_t inode);
+  // Moves the item to `name` in `parent`. An item holding that name already is removed as by
+  // removeLocal (the caller has checked that this is allowed).
+  Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name);
+  // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
+  // one it has leaves a pending deletion against the version last known.
+  Result<Touched> removeLocal(std::uint64_t inode);
+
+  // --- pending work ---
+
+  std::vector<PendingOperation> pendingOperations() const;
+  std::optional<PendingOperation> pendingFor(std::uint64_t inode) const;
+  std::int64_t pendingCount() const;
+  // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
+  // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
+  // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
+  // Work recorded after the record of `generation` was taken stays pending as well.
+  Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation, const RemoteItem& answer,
+                             bool contentCurrent);
+  // Drops the kinds from the item's record (a deletion the broker carried out or had already).
+  Status dropPending(std::uint64_t inode, unsigned kinds);
+  Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
+
   std::optional<std::string> anchor() const;
   Status setAnchor(const std::string& anchor);
 
@@ -108,6 +169,10 @@ class Replica {
   Result<std::string> freeNameLocked(std::uint64_t parent, const std::string& shown, const std::string& identifier,
                                      std::uint64_t self);
   Status setAnchorLocked(const std::string& anchor);
+  bool hasPendingLocked(std::uint64_t inode) const;
+  bool identifierPendingLocked(const std::string& identifier) const;
+  Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base);
+  Result<Touched> removeLocalLocked(std::uint64_t inode);
 
   mutable std::mutex mutex_;
   sqlite3* db_;

@@ -112,6 +112,16 @@ void Supervisor::reconcile() {
       }
       continue;
     }
+    if (current && current->domain().disconnected != entry.domain.disconnected) {
+      // Connected and disconnected domains are mounted differently: mount afresh.
+      {
+        std::lock_guard lock(mutex_);
+        sessions_.erase(identifier);
+      }
+      current.reset();
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, mounting again\n", identifier.c_str(),
+                   entry.domain.disconnected ? "disconnected" : "reconnected");
+    }
     if (!current) {
       if (!isPlainName(identifier)) {
         complainOnce(identifier, "not a valid domain identifier");
@@ -243,11 +253,14 @@ Result<std::optional<std::filesystem::path>> Supervisor::userVisibleURL(std::str
   return served->userVisibleURL(item);
 }
 
-// Nothing is written through the mount yet, so nothing is ever pending.
 Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>> Supervisor::pendingItems(
-    std::string_view domain, std::int64_t, std::int64_t) {
-  if (!session(domain)) return fail(notServed());
-  return std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>{{}, std::nullopt};
+    std::string_view domain, std::int64_t offset, std::int64_t limit) {
+  auto served = session(domain);
+  if (!served) return fail(notServed());
+  auto items = served->pendingItems(offset, limit);
+  std::optional<std::int64_t> next;
+  if (limit > 0 && std::ssize(items) == limit && served->status().pending > offset + limit) next = offset + limit;
+  return std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>{std::move(items), next};
 }
 
 Result<control::DomainStatus> Supervisor::domainStatus(std::string_view domain) {
@@ -260,7 +273,7 @@ Result<control::DomainStatus> Supervisor::domainStatus(std::string_view domain) 
   out.errorCode = s.errorCode;
   out.items = s.items;
   out.cachedBytes = s.cachedBytes;
-  out.pending = 0;
+  out.pending = s.pending;
   return out;
 }
 

@@ -1,0 +1,481 @@
+// DomainSession: changes made through the mount, and sending them to the broker.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "domain_session.h"
+#include "errno_map.h"
+#include "file_names.h"
+#include "waiter.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kLongestRetryNs = 300 * kSecondNs;
+
+bool canHoldNewItems(const ReplicaItem& folder) {
+  return folder.inode == kRootInode || (folder.remote.capabilities & capability::kAllowsWriting) != 0;
+}
+
+// The item as handed to the extension: what the replica holds now, with the local name and parent.
+class SentItem final : public Item {
+ public:
+  SentItem(const ReplicaItem& item, std::string parentIdentifier)
+      : identifier_(item.remote.identifier),
+        parent_(std::move(parentIdentifier)),
+        filename_(item.remote.filename),
+        contentType_(item.remote.folder ? std::string(kFolderType) : item.remote.contentType),
+        size_(item.remote.size),
+        version_(item.remote.version),
+        capabilities_(item.remote.capabilities) {}
+
+  ItemIdentifier itemIdentifier() const override { return ItemIdentifier{identifier_}; }
+  ItemIdentifier parentItemIdentifier() const override { return ItemIdentifier{parent_}; }
+  std::string filename() const override { return filename_; }
+  std::optional<std::string> contentType() const override { return contentType_; }
+  std::optional<std::int64_t> documentSize() const override { return size_; }
+  std::optional<ItemVersion> itemVersion() const override { return version_; }
+  std::uint64_t capabilities() const override { return capabilities_; }
+
+ private:
+  std::string identifier_;
+  std::string parent_;
+  std::string filename_;
+  std::string contentType_;
+  std::int64_t size_;
+  ItemVersion version_;
+  std::uint64_t capabilities_;
+};
+
+// Seconds from a "Retry-After" entry given as a number; nullopt for anything else.
+std::optional<std::int64_t> retryAfterSeconds(const Error& error) {
+  const std::string* text = error.text("Retry-After");
+  if (text == nullptr) return std::nullopt;
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
+// --- the view of changed items ---
+
+NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item) const {
+  NodeAttributes a;
+  a.inode = item.inode;
+  a.folder = item.remote.folder;
+  a.size = item.remote.folder ? 0 : item.remote.size;
+  const bool allowed = item.inode == kRootInode || (item.remote.capabilities & capability::kAllowsWriting) != 0;
+  a.writable = allowed && !readOnly_;
+  a.modifiedNs = item.changedNs;
+  bool local = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(item.inode);
+    local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
+  }
+  if (local) {
+    // The working copy is the content: its size and time are the file's.
+    struct stat st{};
+    if (::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
+      a.size = st.st_size;
+      a.modifiedNs = st.st_mtim.tv_sec * kSecondNs + st.st_mtim.tv_nsec;
+    }
+  }
+  return a;
+}
+
+int DomainSession::recordContentChangeLocked(std::uint64_t inode) {
+  auto& work = working_[inode];
+  ++work.generation;
+  if (work.recorded) return 0;
+  if (auto recorded = replica_->markContentChanged(inode); !recorded) return errnoFor(recorded.error());
+  work.recorded = true;
+  return 0;
+}
+
+std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int flags, bool exists) {
+  const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  if (!writer) {
+    auto fd = cache_.openForReading(inode);
+    if (fd) {
+      std::lock_guard lock(mutex_);
+      ++openFiles_[inode];
+    }
+    return fd;
+  }
+  const bool truncating = (flags & O_TRUNC) != 0;
+  std::lock_guard lock(mutex_);
+  // Emptying the file is a change of its bytes: on record before it is made.
+  if (truncating) {
+    if (const int error = recordContentChangeLocked(inode); error != 0) return std::unexpected(error);
+  }
+  auto fd = cache_.openForWriting(inode, truncating || !exists, truncating);
+  if (!fd) return fd;
+  ++openFiles_[inode];
+  ++working_[inode].writers;
+  return fd;
+}
+
+// --- changes ---
+
+void DomainSession::ensureListedBoth(std::uint64_t first, std::uint64_t second, std::function<void(int)> then) {
+  ensureListed(first, [this, second, then = std::move(then)](int error) mutable {
+    if (error != 0) return then(error);
+    ensureListed(second, std::move(then));
+  });
+}
+
+void DomainSession::create(std::uint64_t parent, const std::string& name, CreateDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto folder = replica_->item(parent);
+    if (!folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    auto created = replica_->createLocal(parent, name, false);
+    if (!created) return done(std::unexpected(errnoFor(created.error())));
+    std::expected<int, int> fd = std::unexpected(EIO);
+    {
+      std::lock_guard lock(mutex_);
+      auto& work = working_[created->inode];
+      work.recorded = true;
+      fd = cache_.openForWriting(created->inode, true, true);
+      if (fd) {
+        ++work.writers;
+        ++openFiles_[created->inode];
+      }
+    }
+    // Without its working copy the new file is still on record, and is sent empty.
+    if (!fd) return done(std::unexpected(fd.error()));
+    done(std::pair<NodeAttributes, int>(nodeAttributes(*created), *fd));
+  });
+}
+
+void DomainSession::makeFolder(std::uint64_t parent, const std::string& name, EntryDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto folder = replica_->item(parent);
+    if (!folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    auto created = replica_->createLocal(parent, name, true);
+    if (!created) return done(std::unexpected(errnoFor(created.error())));
+    sender_->kick();
+    done(std::optional<NodeAttributes>(nodeAttributes(*created)));
+  });
+}
+
+void DomainSession::remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) {
+  if (readOnly_) return done(EROFS);
+  ensureListed(parent, [this, parent, name, folder, done = std::move(done)](int error) mutable {
+    if (error != 0) return done(error);
+    auto item = replica_->child(parent, name);
+    if (!item) return done(ENOENT);
+    if (item->remote.folder != folder) return done(folder ? ENOTDIR : EISDIR);
+    if ((item->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
+    const std::uint64_t inode = item->inode;
+    auto removeNow = [this, inode, done = std::move(done)](int listed) {
+      if (listed != 0) return done(listed);
+      if (!replica_->children(inode).empty()) return done(ENOTEMPTY);
+      auto touched = replica_->removeLocal(inode);
+      if (!touched) return done(errnoFor(touched.error()));
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = working_.find(inode); it != working_.end()) {
+          it->second.recorded = false;
+          if (it->second.writers <= 0) working_.erase(it);
+        }
+      }
+      dropContent(*touched);
+      sender_->kick();
+      done(0);
+    };
+    // Emptiness is known only for a listed folder.
+    if (folder) return ensureListed(inode, std::move(removeNow));
+    removeNow(0);
+  });
+}
+
+void DomainSession::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                           const std::string& newName, unsigned flags, ChangeDone done) {
+  if (readOnly_) return done(EROFS);
+  if ((flags & RENAME_EXCHANGE) != 0) return done(EINVAL);
+  ensureListedBoth(parent, newParent, [this, parent, name, newParent, newName, flags, done = std::move(done)](int error) mutable {
+    if (error != 0) return done(error);
+    // A folder about to be replaced must be listed to know whether it is empty.
+    auto target = replica_->child(newParent, newName);
+    if (target && target->remote.folder && !target->listed) {
+      return ensureListed(target->inode, [this, parent, name, newParent, newName, flags, done = std::move(done)](int listed) mutable {
+        if (listed != 0) return done(listed);
+        renameListed(parent, name, newParent, newName, flags, std::move(done));
+      });
+    }
+    renameListed(parent, name, newParent, newName, flags, std::move(done));
+  });
+}
+
+void DomainSession::renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                                 const std::string& newName, unsigned flags, ChangeDone done) {
+  auto item = replica_->child(parent, name);
+  if (!item) return done(ENOENT);
+  auto folder = replica_->item(newParent);
+  if (!folder) return done(ENOENT);
+  if (!folder->remote.folder) return done(ENOTDIR);
+  const auto caps = item->remote.capabilities;
+  if (name != newName && (caps & capability::kAllowsRenaming) == 0) return done(EACCES);
+  if (parent != newParent && ((caps & capability::kAllowsReparenting) == 0 || !canHoldNewItems(*folder))) {
+    return done(EACCES);
+  }
+  if (auto target = replica_->child(newParent, newName); target && target->inode != item->inode) {
+    if ((flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
+    if (item->remote.folder && !target->remote.folder) return done(ENOTDIR);
+    if (!item->remote.folder && target->remote.folder) return done(EISDIR);
+    if (target->remote.folder && !replica_->children(target->inode).empty()) return done(ENOTEMPTY);
+    if ((target->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
+    std::lock_guard lock(mutex_);
+    if (auto it = working_.find(target->inode); it != working_.end()) {
+      it->second.recorded = false;
+      if (it->second.writers <= 0) working_.erase(it);
+    }
+  }
+  auto touched = replica_->renameLocal(item->inode, newParent, newName);
+  if (!touched) return done(errnoFor(touched.error()));
+  dropContent(*touched);
+  sender_->kick();
+  done(0);
+}
+
+int DomainSession::willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) {
+  if (readOnly_) return EROFS;
+  if (offset + length > kContentLimit) return EFBIG;
+  std::lock_guard lock(mutex_);
+  // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
+  if (!replica_->item(inode)) return 0;
+  return recordContentChangeLocked(inode);
+}
+
+std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, int fd, std::int64_t size) {
+  if (readOnly_) return std::unexpected(EROFS);
+  if (size < 0) return std::unexpected(EINVAL);
+  if (size > kContentLimit) return std::unexpected(EFBIG);
+  auto item = replica_->item(inode);
+  if (!item) return std::unexpected(ENOENT);
+  if (item->remote.folder) return std::unexpected(EISDIR);
+  if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return std::unexpected(EACCES);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(inode);
+    const bool local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
+    // Cutting a file the cache does not hold needs its bytes first; only emptying it does not.
+    if (!local && !isMaterialised(*item) && size != 0) return std::unexpected(EIO);
+    if (const int error = recordContentChangeLocked(inode); error != 0) return std::unexpected(error);
+    int own = fd;
+    if (own < 0) {
+      auto opened = cache_.openForWriting(inode, true, false);
+      if (!opened) return std::unexpected(opened.error());
+      own = *opened;
+    }
+    const int cut = ::ftruncate(own, size);
+    const int error = errno;
+    if (own != fd) ::close(own);
+    if (cut != 0) return std::unexpected(error);
+  }
+  auto updated = replica_->item(inode);
+  if (!updated) return std::unexpected(ENOENT);
+  return nodeAttributes(*updated);
+}
+
+int DomainSession::synced(std::uint64_t inode, int fd) {
+  if (fd >= 0 && ::fdatasync(fd) != 0) return errno;
+  bool send = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(inode);
+    if (it != working_.end() && it->second.recorded) {
+      it->second.syncRequested = true;
+      send = true;
+    }
+  }
+  if (send) sender_->kick();
+  return 0;
+}
+
+std::expected<struct statvfs, int> DomainSession::statistics() {
+  struct statvfs st{};
+  if (::statvfs(cache_.folder().c_str(), &st) != 0) return std::unexpected(errno);
+  st.f_namemax = kMaximumNameBytes;
+  return st;
+}
+
+// --- the pending set ---
+
+std::vector<control::PendingItem> DomainSession::pendingItems(std::int64_t offset, std::int64_t limit) const {
+  std::vector<control::PendingItem> out;
+  const auto operations = replica_->pendingOperations();
+  const auto begin = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, std::ssize(operations)));
+  const auto end = static_cast<std::size_t>(std::clamp<std::int64_t>(offset + std::max<std::int64_t>(limit, 0),
+                                                                     offset, std::ssize(operations)));
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& operation = operations[i];
+    control::PendingItem pendingItem;
+    pendingItem.identifier = operation.identifier;
+    if (auto item = replica_->item(operation.inode)) {
+      pendingItem.identifier = item->remote.identifier;
+      pendingItem.parentIdentifier = item->remote.parentIdentifier;
+      pendingItem.filename = item->remote.filename;
+      pendingItem.contentType = item->remote.contentType;
+      pendingItem.size = nodeAttributes(*item).size;
+      pendingItem.version = item->remote.version;
+      pendingItem.capabilities = item->remote.capabilities;
+    } else {
+      pendingItem.version = operation.base;
+    }
+    out.push_back(std::move(pendingItem));
+  }
+  return out;
+}
+
+// --- sending ---
+
+std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int64_t>& retryAtNs) {
+  if (inErrorState()) return std::nullopt;  // resumed by the error's resolution or a good round
+  const std::int64_t now = nowNs();
+  for (auto& operation : replica_->pendingOperations()) {
+    if (operation.notBeforeNs > now) {
+      retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
+      continue;
+    }
+    if ((operation.kinds & pending::kDelete) != 0) return operation;
+    auto item = replica_->item(operation.inode);
+    if (!item) {
+      (void)replica_->dropPending(operation.inode, ~pending::kDelete);
+      continue;
+    }
+    // A new item goes after its folder has been created.
+    auto parent = replica_->item(item->parent);
+    if (!parent || isLocalIdentifier(parent->remote.identifier)) continue;
+    if ((operation.kinds & pending::kContent) != 0) {
+      std::lock_guard lock(mutex_);
+      auto it = working_.find(operation.inode);
+      if (it != working_.end() && it->second.writers > 0 && !it->second.syncRequested) continue;
+    }
+    return operation;
+  }
+  return std::nullopt;
+}
+
+void DomainSession::sendFailed(const PendingOperation& operation, const Error& error) {
+  noteError(error);
+  int failures = 0;
+  {
+    std::lock_guard lock(mutex_);
+    failures = ++failures_[operation.inode];
+  }
+  std::int64_t delay = std::min(kLongestRetryNs, kSecondNs << std::min(failures - 1, 16));
+  if (auto seconds = retryAfterSeconds(error)) delay = std::max(delay, *seconds * kSecondNs);
+  std::fprintf(stderr, "korvane-fileproviderd: domain %s: sending a change failed (retrying): %s\n",
+               domain_.identifier.c_str(), error.describe().c_str());
+  (void)replica_->deferPending(operation.inode, nowNs() + delay);
+}
+
+void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_token stop) {
+  auto answer = std::make_shared<OneShot<std::optional<Error>>>();
+  auto progress = extension_->deleteItem(ItemIdentifier{operation.identifier}, operation.base,
+                                         [answer](std::optional<Error> error) { answer->set(std::move(error)); });
+  auto error = answer->wait(stop, [&] {
+    if (progress) progress->cancel();
+  });
+  if (stop.stop_requested() && error) return;  // stays on record for the next run
+  // Gone on the broker already is as good as deleted.
+  if (!error || error->is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+    (void)replica_->dropPending(operation.inode, pending::kDelete);
+    std::lock_guard lock(mutex_);
+    failures_.erase(operation.inode);
+    return;
+  }
+  sendFailed(operation, *error);
+}
+
+void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
+  if ((operation.kinds & pending::kDelete) != 0) return sendDeletion(operation, stop);
+  auto item = replica_->item(operation.inode);
+  if (!item) return;
+  auto parent = replica_->item(item->parent);
+  if (!parent) return;
+  const unsigned sent = operation.kinds & (pending::kCreate | pending::kContent | pending::kMove);
+  const bool withContent = (sent & pending::kContent) != 0 && !item->remote.folder;
+  std::int64_t generation = 0;
+  std::optional<std::filesystem::path> contents;
+  if (withContent) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& work = working_[operation.inode];
+      generation = work.generation;
+      work.syncRequested = false;
+    }
+    auto copy = cache_.snapshot(operation.inode);
+    if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
+    contents = *copy;
+  }
+  auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
+  ItemFields fields = 0;
+  if (withContent) fields |= field::kContents;
+  if ((sent & (pending::kCreate | pending::kMove)) != 0) fields |= field::kFilename | field::kParentItemIdentifier;
+
+  using Answer = std::pair<ItemPtr, std::optional<Error>>;
+  auto answer = std::make_shared<OneShot<Answer>>();
+  auto completion = [answer](ItemPtr result, ItemFields, bool, std::optional<Error> error) {
+    answer->set(Answer{std::move(result), std::move(error)});
+  };
+  std::shared_ptr<Progress> progress;
+  if ((sent & pending::kCreate) != 0) {
+    progress = extension_->createItem(sentItem, fields, contents, completion);
+  } else {
+    progress = extension_->modifyItem(sentItem, item->remote.version, fields, contents, completion);
+  }
+  auto [result, error] = answer->wait(stop, [&] {
+    if (progress) progress->cancel();
+  });
+  if (contents) std::filesystem::remove(*contents);
+  if (error || !result) {
+    if (stop.stop_requested()) return;  // stays on record for the next run
+    return sendFailed(operation, error.value_or(Error::fileProvider(fp::kCannotSynchronize)));
+  }
+  const RemoteItem remote = RemoteItem::from(*result);
+  Result<Touched> touched = Touched{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(operation.inode);
+    const bool contentCurrent = withContent && it != working_.end() && it->second.generation == generation;
+    touched = replica_->finishSent(operation.inode, sent, operation.generation, remote, contentCurrent);
+    if (touched && contentCurrent) {
+      it->second.recorded = false;
+      if (it->second.writers <= 0) working_.erase(it);
+    }
+    failures_.erase(operation.inode);
+  }
+  if (!touched) {
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record a sent change: %s\n",
+                 domain_.identifier.c_str(), touched.error().describe().c_str());
+    return;
+  }
+  dropContent(*touched);
+  sync_->post(std::move(*touched));
+}
+
+}  // namespace korvane::daemon
