@@ -199,5 +199,57 @@ TEST_F(daemon_replica, ChangesMoveRenameDeleteAndDropStaleContent) {
   EXPECT_EQ(replica_->itemCount(), 3);
 }
 
+// Local work survives a restart, and what the broker reports meanwhile never overwrites it.
+TEST_F(daemon_replica, PendingWorkIsKeptAgainstTheBrokersViewAndAcrossARestart) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt"), file("b", kRoot, "b.txt"),
+                                                  file("g", kRoot, "gone.txt")}));
+  const auto a = inodeOf("a");
+  const auto b = inodeOf("b");
+  auto created = replica_->createLocal(kRootInode, "new.txt", false);
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_TRUE(isLocalIdentifier(created->remote.identifier));
+  EXPECT_FALSE(replica_->createLocal(kRootInode, "new.txt", true)) << "the name is taken";
+  ASSERT_TRUE(replica_->markContentChanged(a));
+  ASSERT_TRUE(replica_->renameLocal(b, kRootInode, "b2.txt"));
+  ASSERT_TRUE(replica_->removeLocal(inodeOf("g")));
+  // Created and removed before it was ever sent: leaves nothing to send.
+  auto scratch = replica_->createLocal(kRootInode, "scratch.tmp", false);
+  ASSERT_TRUE(scratch);
+  ASSERT_TRUE(replica_->removeLocal(scratch->inode));
+
+  reopen();
+  const auto operations = replica_->pendingOperations();
+  ASSERT_EQ(operations.size(), 4u);
+  EXPECT_EQ(operations[0].kinds, pending::kCreate | pending::kContent);
+  EXPECT_EQ(operations[1].inode, a);
+  EXPECT_EQ(operations[1].kinds, pending::kContent);
+  EXPECT_EQ(operations[2].kinds, pending::kMove);
+  EXPECT_EQ(operations[3].kinds, pending::kDelete);
+  EXPECT_EQ(operations[3].identifier, "g");
+  EXPECT_EQ(operations[3].base.contentVersion, "r1");
+
+  // The broker still shows the old state: nothing local is undone, nothing deleted comes back.
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "r9"), file("b", kRoot, "b.txt"),
+                                                  file("g", kRoot, "gone.txt")}));
+  EXPECT_EQ(replica_->item(a)->remote.version.contentVersion, "r1");
+  EXPECT_EQ(replica_->item(b)->name, "b2.txt");
+  EXPECT_FALSE(replica_->itemWithIdentifier("g"));
+  EXPECT_TRUE(replica_->item(created->inode)) << "a local item is not in the broker's listing";
+
+  // The broker's answer to the creation: the item takes its identifier and is clean.
+  RemoteItem answer = file("n", kRoot, "new.txt", "r1", 0);
+  ASSERT_TRUE(replica_->finishSent(created->inode, pending::kCreate | pending::kContent, operations[0].generation,
+                                   answer, true));
+  EXPECT_EQ(replica_->item(created->inode)->remote.identifier, "n");
+  EXPECT_FALSE(replica_->pendingFor(created->inode));
+  // An answer to a record that changed meanwhile leaves the newer change pending.
+  ASSERT_TRUE(replica_->markContentChanged(b));
+  ASSERT_TRUE(replica_->finishSent(b, pending::kMove, operations[2].generation, file("b", kRoot, "b2.txt", "r2"),
+                                   false));
+  ASSERT_TRUE(replica_->pendingFor(b));
+  EXPECT_EQ(replica_->pendingFor(b)->kinds, pending::kMove | pending::kContent);
+  EXPECT_EQ(replica_->pendingCount(), 3);
+}
+
 }  // namespace
 }  // namespace korvane::daemon
