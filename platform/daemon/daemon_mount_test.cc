@@ -344,7 +344,9 @@ class daemon_mount_writes : public daemon_mount {
  protected:
   control::ControlClient control() const { return control::ControlClient(control::socketPath(paths_)); }
 
+  // The daemon mounts a domain before it answers for it on the control channel.
   bool stabilised(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    if (!eventually([&] { return control().domainStatus(accountKey_).has_value(); })) return false;
     return control().waitForStabilization(accountKey_, timeout).has_value();
   }
 
@@ -516,6 +518,36 @@ TEST_F(daemon_mount_writes, ADisconnectedDomainIsReadOnly) {
   EXPECT_EQ(::mkdir((root() / "nope").c_str(), 0755), -1);
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n");
+}
+
+TEST_F(daemon_mount_writes, AnEditorsSafeSaveIsANewContentOfTheSameItem) {
+  startDaemon();
+  const std::string sub = idOf(idOf("root", "docs"), "sub");
+  const std::string cId = idOf(sub, "c.txt");
+  ASSERT_FALSE(cId.empty());
+  const auto folder = root() / "docs" / "sub";
+  ASSERT_EQ(readFile(folder / "c.txt"), "gamma");
+
+  // Renamed over the original while still open: the temporary file is never sent by its name.
+  const int fd = ::open((folder / ".c.txt.tmp1").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first save", 10), 10);
+  ASSERT_EQ(::rename((folder / ".c.txt.tmp1").c_str(), (folder / "c.txt").c_str()), 0);
+  ::close(fd);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(idOf(sub, "c.txt"), cId);
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("first save"));
+  EXPECT_EQ(proxy_->countWithQuery("/create", "name", ".c.txt.tmp1"), 0);
+
+  // Closed before the rename (so perhaps sent already): the same outcome, and no stray item.
+  writeThrough(folder / ".c.txt.tmp2", "second save");
+  ASSERT_EQ(::rename((folder / ".c.txt.tmp2").c_str(), (folder / "c.txt").c_str()), 0);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(idOf(sub, "c.txt"), cId);
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("second save"));
+  EXPECT_TRUE(idOf(sub, ".c.txt.tmp2").empty());
+  EXPECT_EQ(readFile(folder / "c.txt"), "second save");
+  EXPECT_EQ(pending(), 0);
 }
 
 }  // namespace

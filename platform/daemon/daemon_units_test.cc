@@ -239,16 +239,49 @@ TEST_F(daemon_replica, PendingWorkIsKeptAgainstTheBrokersViewAndAcrossARestart) 
   // The broker's answer to the creation: the item takes its identifier and is clean.
   RemoteItem answer = file("n", kRoot, "new.txt", "r1", 0);
   ASSERT_TRUE(replica_->finishSent(created->inode, pending::kCreate | pending::kContent, operations[0].generation,
-                                   answer, true));
+                                   created->remote.identifier, answer, true));
   EXPECT_EQ(replica_->item(created->inode)->remote.identifier, "n");
   EXPECT_FALSE(replica_->pendingFor(created->inode));
   // An answer to a record that changed meanwhile leaves the newer change pending.
   ASSERT_TRUE(replica_->markContentChanged(b));
-  ASSERT_TRUE(replica_->finishSent(b, pending::kMove, operations[2].generation, file("b", kRoot, "b2.txt", "r2"),
-                                   false));
+  ASSERT_TRUE(replica_->finishSent(b, pending::kMove, operations[2].generation, "b",
+                                   file("b", kRoot, "b2.txt", "r2"), false));
   ASSERT_TRUE(replica_->pendingFor(b));
   EXPECT_EQ(replica_->pendingFor(b)->kinds, pending::kMove | pending::kContent);
   EXPECT_EQ(replica_->pendingCount(), 3);
+}
+
+TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra"), file("b", kRoot, "b.txt", "rb"),
+                                                  file("c", kRoot, "c.txt", "rc")}));
+  const auto a = inodeOf("a");
+  auto temp = replica_->createLocal(kRootInode, ".a.txt.tmp", false);
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
+  EXPECT_FALSE(replica_->item(a));
+  auto saved = replica_->item(temp->inode);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->remote.identifier, "a");
+  EXPECT_EQ(saved->name, "a.txt");
+  auto record = replica_->pendingFor(temp->inode);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kinds, pending::kContent) << "a save of the old item, no creation";
+  EXPECT_EQ(record->identifier, "a");
+
+  // A broker file moved over another: that one keeps its identity, the moved one is deleted.
+  ASSERT_TRUE(replica_->renameLocal(inodeOf("b"), kRootInode, "c.txt", true));
+  EXPECT_EQ(replica_->child(kRootInode, "c.txt")->remote.identifier, "c");
+  const auto operations = replica_->pendingOperations();
+  ASSERT_EQ(operations.size(), 3u);
+  EXPECT_EQ(operations[1].kinds, pending::kDelete);
+  EXPECT_EQ(operations[1].identifier, "b");
+  EXPECT_EQ(operations[1].base.contentVersion, "rb");
+  EXPECT_EQ(operations[2].identifier, "c");
+  EXPECT_EQ(operations[2].kinds, pending::kContent);
+
+  // Without taking over, the replaced item is deleted.
+  ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "c.txt", false));
+  EXPECT_EQ(replica_->child(kRootInode, "c.txt")->remote.identifier, "a");
 }
 
 }  // namespace

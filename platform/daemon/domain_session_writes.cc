@@ -241,6 +241,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
   if (parent != newParent && ((caps & capability::kAllowsReparenting) == 0 || !canHoldNewItems(*folder))) {
     return done(EACCES);
   }
+  bool keepTarget = false;
   if (auto target = replica_->child(newParent, newName); target && target->inode != item->inode) {
     if ((flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
     if (item->remote.folder && !target->remote.folder) return done(ENOTDIR);
@@ -252,9 +253,23 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
       it->second.recorded = false;
       if (it->second.writers <= 0) working_.erase(it);
     }
+    // A file put in the place of another with bytes of its own at hand (an editor's safe save):
+    // a new content of the replaced item, which keeps its identity.
+    auto own = working_.find(item->inode);
+    const bool local = own != working_.end() && (own->second.recorded || own->second.writers > 0);
+    keepTarget = !item->remote.folder && !target->remote.folder && (local || isMaterialised(*item));
   }
-  auto touched = replica_->renameLocal(item->inode, newParent, newName);
+  auto touched = replica_->renameLocal(item->inode, newParent, newName, keepTarget);
   if (!touched) return done(errnoFor(touched.error()));
+  if (keepTarget) {
+    auto record = replica_->pendingFor(item->inode);
+    std::lock_guard lock(mutex_);
+    if (record && (record->kinds & pending::kContent) != 0) {
+      auto& work = working_[item->inode];
+      ++work.generation;
+      work.recorded = true;
+    }
+  }
   dropContent(*touched);
   sender_->kick();
   done(0);
@@ -462,7 +477,8 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     std::lock_guard lock(mutex_);
     auto it = working_.find(operation.inode);
     const bool contentCurrent = withContent && it != working_.end() && it->second.generation == generation;
-    touched = replica_->finishSent(operation.inode, sent, operation.generation, remote, contentCurrent);
+    touched = replica_->finishSent(operation.inode, sent, operation.generation, item->remote.identifier, remote,
+                                   contentCurrent);
     if (touched && contentCurrent) {
       it->second.recorded = false;
       if (it->second.writers <= 0) working_.erase(it);

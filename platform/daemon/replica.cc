@@ -655,7 +655,8 @@ Status Replica::markContentChanged(std::uint64_t inode) {
   return transaction.commit();
 }
 
-Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name) {
+Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
+                                     bool keepTarget) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -670,6 +671,13 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
     if (taken.step() == SQLITE_ROW) {
       const auto target = static_cast<std::uint64_t>(taken.integer(0));
       if (target == inode) return touched;
+      auto victim = itemLocked(target);
+      if (keepTarget && victim && !victim->remote.folder && !item->remote.folder &&
+          !isLocalIdentifier(victim->remote.identifier)) {
+        KORVANE_ASSIGN_OR_RETURN(touched, takeOverLocked(*item, *victim));
+        KORVANE_RETURN_IF_ERROR(transaction.commit());
+        return touched;
+      }
       KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(target));
     }
   }
@@ -680,6 +688,69 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
   KORVANE_RETURN_IF_ERROR(s.run());
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kMove, item->remote.version));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Status Replica::addDeletionLocked(const std::string& identifier, const ItemVersion& base) {
+  // Keyed below zero: the identity no longer belongs to any row.
+  Statement key(db_, "SELECT min(0, coalesce(min(inode), 0)) - 1 FROM pending");
+  if (key.step() != SQLITE_ROW) return fail(sqliteError(db_, SQLITE_ERROR));
+  Statement s(db_,
+              "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, key.integer(0))
+      .bind(2, std::int64_t{pending::kDelete})
+      .bind(3, identifier)
+      .bind(4, base.contentVersion)
+      .bind(5, base.metadataVersion);
+  return s.run();
+}
+
+Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) {
+  Touched touched;
+  unsigned carried = 0;
+  {
+    Statement s(db_, "SELECT kinds FROM pending WHERE inode = ?1");
+    s.bind(1, target.inode);
+    if (s.step() == SQLITE_ROW) carried = static_cast<unsigned>(s.integer(0)) & pending::kMove;
+  }
+  for (const char* sql : {"DELETE FROM pending WHERE inode = ?1", "DELETE FROM items WHERE inode = ?1"}) {
+    Statement s(db_, sql);
+    s.bind(1, target.inode);
+    KORVANE_RETURN_IF_ERROR(s.run());
+  }
+  touched.inodes.push_back(target.inode);
+  if (target.materialisedVersion) touched.droppedContent.push_back(target.inode);
+  // What the broker holds of the source, if anything, is not wanted any more.
+  if (!isLocalIdentifier(source.remote.identifier)) {
+    KORVANE_RETURN_IF_ERROR(addDeletionLocked(source.remote.identifier, source.remote.version));
+  }
+  Statement s(db_,
+              "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, parent_identifier = ?4, remote_name = ?5,"
+              " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9,"
+              " materialised_version = ?6, changed_ns = ?10 WHERE inode = ?11");
+  s.bind(1, target.remote.identifier)
+      .bind(2, target.parent)
+      .bind(3, target.name)
+      .bind(4, target.remote.parentIdentifier)
+      .bind(5, target.remote.filename)
+      .bind(6, target.remote.version.contentVersion)
+      .bind(7, target.remote.version.metadataVersion)
+      .bind(8, target.remote.capabilities)
+      .bind(9, target.remote.contentType)
+      .bind(10, nowNs())
+      .bind(11, source.inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  Statement record(db_,
+                   "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
+                   " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
+                   " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
+                   " generation = generation + 1, not_before_ns = 0");
+  record.bind(1, source.inode)
+      .bind(2, std::int64_t{pending::kContent | carried})
+      .bind(3, target.remote.identifier)
+      .bind(4, target.remote.version.contentVersion)
+      .bind(5, target.remote.version.metadataVersion);
+  KORVANE_RETURN_IF_ERROR(record.run());
   return touched;
 }
 
@@ -759,7 +830,8 @@ std::int64_t Replica::pendingCount() const {
 }
 
 Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                                    const RemoteItem& answer, bool contentCurrent) {
+                                    const std::string& sentIdentifier, const RemoteItem& answer,
+                                    bool contentCurrent) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -785,6 +857,13 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
           .bind(5, answer.version.metadataVersion);
       KORVANE_RETURN_IF_ERROR(s.run());
     }
+    KORVANE_RETURN_IF_ERROR(transaction.commit());
+    return touched;
+  }
+  if (item->remote.identifier != sentIdentifier) {
+    // The row took over another item's identity while this was being sent: a creation made an
+    // item nobody wants.
+    if ((sent & pending::kCreate) != 0) KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
     KORVANE_RETURN_IF_ERROR(transaction.commit());
     return touched;
   }

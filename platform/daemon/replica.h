@@ -127,8 +127,12 @@ class Replica {
   // The item's working copy was changed (the cache file holds the new bytes).
   Status markContentChanged(std::uint64_t inode);
   // Moves the item to `name` in `parent`. An item holding that name already is removed as by
-  // removeLocal (the caller has checked that this is allowed).
-  Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name);
+  // removeLocal (the caller has checked that this is allowed) -- except, with `keepTarget`, a
+  // broker file replaced by a file: then the moved row takes over the replaced item's identity and
+  // place, and its bytes become a content save of that item (an editor's safe save); what the
+  // broker held of the moved file is deleted.
+  Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
+                              bool keepTarget = false);
   // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
   // one it has leaves a pending deletion against the version last known.
   Result<Touched> removeLocal(std::uint64_t inode);
@@ -141,9 +145,11 @@ class Replica {
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
   // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
-  // Work recorded after the record of `generation` was taken stays pending as well.
-  Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation, const RemoteItem& answer,
-                             bool contentCurrent);
+  // Work recorded after the record of `generation` was taken stays pending as well. `sentIdentifier`
+  // is the identifier the item had when it was sent; a row that has another one now took over
+  // another item meanwhile, and a creation's answer then becomes a pending deletion.
+  Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                             const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent);
   // Drops the kinds from the item's record (a deletion the broker carried out or had already).
   Status dropPending(std::uint64_t inode, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
@@ -173,6 +179,9 @@ class Replica {
   bool identifierPendingLocked(const std::string& identifier) const;
   Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base);
   Result<Touched> removeLocalLocked(std::uint64_t inode);
+  Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
+  // A pending deletion of an identity that no row holds.
+  Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
 
   mutable std::mutex mutex_;
   sqlite3* db_;
