@@ -342,6 +342,13 @@ TEST(daemon_command_line, HelpAndBadArguments) {
 
 class daemon_mount_writes : public daemon_mount {
  protected:
+  // Under ThreadSanitizer the daemon reports races on its standard error: none may appear.
+  void TearDown() override {
+    const auto log = scratch_.path() / "daemon.log";
+    DriveFixture::TearDown();
+    EXPECT_EQ(readFile(log).value_or("").find("ThreadSanitizer"), std::string::npos) << *readFile(log);
+  }
+
   control::ControlClient control() const { return control::ControlClient(control::socketPath(paths_)); }
 
   // The daemon mounts a domain before it answers for it on the control channel.
@@ -548,6 +555,54 @@ TEST_F(daemon_mount_writes, AnEditorsSafeSaveIsANewContentOfTheSameItem) {
   EXPECT_TRUE(idOf(sub, ".c.txt.tmp2").empty());
   EXPECT_EQ(readFile(folder / "c.txt"), "second save");
   EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(daemon_mount_writes, ConflictsKeepBothSides) {
+  startDaemon();
+  const std::string docs = idOf("root", "docs");
+  const std::string sub = idOf(docs, "sub");
+  const std::string aId = idOf("root", "a.txt");
+  const std::string cId = idOf(sub, "c.txt");
+  const std::string emptyId = idOf(docs, "empty.txt");
+  ASSERT_FALSE(docs.empty() || sub.empty() || aId.empty() || cId.empty() || emptyId.empty());
+  ASSERT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma");
+  ASSERT_EQ(readFile(root() / "docs" / "empty.txt"), "");
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+
+  // Each item changes on the broker behind the daemon's back, then here.
+  ASSERT_TRUE(broker_->save(cId, "remote edit"));
+  ASSERT_TRUE(broker_->save(aId, "alpha, kept by the broker\n"));
+  ASSERT_TRUE(broker_->remove(emptyId));
+  writeThrough(root() / "docs" / "sub" / "c.txt", "local edit");
+  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
+  writeThrough(root() / "docs" / "empty.txt", "written here");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+
+  // Save against a newer version: the broker's keeps the name, the local one is a new sibling.
+  EXPECT_EQ(idOf(sub, "c.txt"), cId);
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("remote edit"));
+  std::string sibling;
+  for (const auto& entry : std::filesystem::directory_iterator(root() / "docs" / "sub")) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("c (Konflikt ") && name.ends_with(").txt")) sibling = name;
+  }
+  ASSERT_FALSE(sibling.empty());
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / sibling), "local edit");
+  auto copy = brokerItem(sub, sibling);
+  ASSERT_TRUE(copy) << "the local side is sent as a new item";
+  EXPECT_EQ(copy->sha256, driveHash("local edit"));
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "remote edit");
+
+  // Deletion against a newer version: the newer version stays and shows again.
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("alpha, kept by the broker\n"));
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "a.txt") == "alpha, kept by the broker\n"; }));
+
+  // Edited here, deleted there: created again.
+  auto recreated = brokerItem(docs, "empty.txt");
+  ASSERT_TRUE(recreated);
+  EXPECT_NE(recreated->id, emptyId);
+  EXPECT_EQ(recreated->sha256, driveHash("written here"));
 }
 
 }  // namespace

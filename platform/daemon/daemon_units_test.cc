@@ -85,6 +85,14 @@ TEST(daemon_file_names, EveryBrokerNameBecomesOneSafeStableName) {
   EXPECT_TRUE(other.ends_with(").docx")) << other;
   EXPECT_NE(other, disambiguatedName("Bericht.docx", "id-3", 0));
   EXPECT_TRUE(isUsableName(disambiguatedName(longName.substr(0, 255), "id-2", 4)));
+
+  // The local side of a conflict: the time before the extension, within the name limit.
+  const std::string conflict = conflictName("Bericht.docx", 0);
+  EXPECT_TRUE(conflict.starts_with("Bericht (Konflikt ")) << conflict;
+  EXPECT_TRUE(conflict.ends_with(").docx")) << conflict;
+  EXPECT_EQ(conflict.size(), std::string("Bericht (Konflikt YYYY-MM-DD HH.MM).docx").size());
+  EXPECT_TRUE(conflictName(".hidden", 0).starts_with(".hidden (Konflikt "));
+  EXPECT_TRUE(isUsableName(conflictName(longName.substr(0, 255), 0)));
 }
 
 RemoteItem file(std::string id, std::string parent, std::string name, std::string revision = "r1",

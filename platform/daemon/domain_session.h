@@ -125,6 +125,13 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) override;
   void send(const PendingOperation& operation, std::stop_token stop) override;
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
+  // The broker's current record of an item (waits for the extension), or its error.
+  Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
+  // A send refused because the item changed (-2005) or is gone (-1005) on the broker: resolved
+  // without losing either side. False when the refusal is of another kind.
+  bool resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent, const Error& error,
+                      std::stop_token stop);
+  void applied(Result<Touched> touched);
   // A failed send: the error state for -1000 / -1004, and a retry later.
   void sendFailed(const PendingOperation& operation, const Error& error);
 

@@ -423,7 +423,81 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
     failures_.erase(operation.inode);
     return;
   }
+  if (error->is(kFileProviderErrorDomain, fp::kCannotSynchronize)) {
+    // Changed on the broker since it was deleted here: the newer version stays and shows again.
+    auto remote = currentRecord(operation.identifier, stop);
+    if (remote || remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+      (void)replica_->dropPending(operation.inode, pending::kDelete);
+      if (remote) applied(replica_->applyItem(*remote));
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item had changed on the broker and is kept\n",
+                   domain_.identifier.c_str());
+      return;
+    }
+    return sendFailed(operation, remote.error());
+  }
   sendFailed(operation, *error);
+}
+
+Result<RemoteItem> DomainSession::currentRecord(const std::string& identifier, std::stop_token stop) {
+  using Answer = std::pair<ItemPtr, std::optional<Error>>;
+  auto answer = std::make_shared<OneShot<Answer>>();
+  auto progress = extension_->itemForIdentifier(ItemIdentifier{identifier}, [answer](ItemPtr item, std::optional<Error> error) {
+    answer->set(Answer{std::move(item), std::move(error)});
+  });
+  auto [item, error] = answer->wait(stop, [&] {
+    if (progress) progress->cancel();
+  });
+  if (error) return fail(std::move(*error));
+  if (!item) return fail(Error::fileProvider(fp::kNoSuchItem));
+  return RemoteItem::from(*item);
+}
+
+void DomainSession::applied(Result<Touched> touched) {
+  if (!touched) {
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record the broker's answer: %s\n",
+                 domain_.identifier.c_str(), touched.error().describe().c_str());
+    return;
+  }
+  dropContent(*touched);
+  sync_->post(std::move(*touched));
+}
+
+bool DomainSession::resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent,
+                                   const Error& error, std::stop_token stop) {
+  const bool changed = error.is(kFileProviderErrorDomain, fp::kCannotSynchronize);
+  const bool gone = error.is(kFileProviderErrorDomain, fp::kNoSuchItem);
+  if ((!changed && !gone) || (sent & pending::kCreate) != 0) return false;
+  const bool contentSent = (sent & pending::kContent) != 0;
+  auto remote = currentRecord(item.remote.identifier, stop);
+  const bool goneNow = !remote && remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem);
+  if (!remote && !goneNow) {
+    sendFailed(operation, remote.error());
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  failures_.erase(operation.inode);
+  if (goneNow) {
+    if (contentSent) {
+      // Edited here, deleted there: the local bytes are sent again as a new item.
+      if (auto recreated = replica_->recreateLocal(operation.inode); !recreated) applied(fail(recreated.error()));
+    } else {
+      applied(replica_->forget(operation.inode));
+    }
+    return true;
+  }
+  if (contentSent) {
+    // Both sides changed the bytes: the broker's version keeps the name, the local one becomes a
+    // sibling sent as a new item.
+    const std::int64_t seconds = nowNs() / kSecondNs;
+    applied(replica_->splitConflict(operation.inode, conflictName(item.remote.filename, seconds), *remote));
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s changed on the broker too; the local version is kept "
+                 "beside it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
+    return true;
+  }
+  // A move against a changed item: the broker's name and place stand; no bytes are involved.
+  (void)replica_->dropPending(operation.inode, pending::kMove);
+  applied(replica_->applyItem(*remote));
+  return true;
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
@@ -469,7 +543,9 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   if (contents) std::filesystem::remove(*contents);
   if (error || !result) {
     if (stop.stop_requested()) return;  // stays on record for the next run
-    return sendFailed(operation, error.value_or(Error::fileProvider(fp::kCannotSynchronize)));
+    const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
+    if (resolveRefusal(operation, *item, sent, refusal, stop)) return;
+    return sendFailed(operation, refusal);
   }
   const RemoteItem remote = RemoteItem::from(*result);
   Result<Touched> touched = Touched{};

@@ -1,5 +1,7 @@
 #include "file_names.h"
 
+#include <ctime>
+
 #include "korvane/hash.h"
 
 namespace korvane::daemon {
@@ -59,6 +61,24 @@ std::string disambiguatedName(std::string_view shown, std::string_view identifie
   if (dot != std::string_view::npos && dot > 0 && shown.size() - dot <= 16) {
     stem = shown.substr(0, dot);
     extension = shown.substr(dot);
+  }
+  const std::size_t room = kMaximumNameBytes - tag.size() - extension.size();
+  return std::string(utf8Prefix(stem, room)) + tag + std::string(extension);
+}
+
+std::string conflictName(std::string_view name, std::int64_t when) {
+  const auto seconds = static_cast<time_t>(when);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
+  const std::string tag = std::string(" (Konflikt ") + stamp + ")";
+  std::string_view stem = name;
+  std::string_view extension;
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
   }
   const std::size_t room = kMaximumNameBytes - tag.size() - extension.size();
   return std::string(utf8Prefix(stem, room)) + tag + std::string(extension);

@@ -3,6 +3,7 @@
 // NUL, at most 255 bytes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string shownName(std::string_view name, std::string_view identifier);
 // The name for an item whose shown name a sibling holds already: a tag derived from `identifier`
 // (and `attempt` when it is above 0) before the extension, e.g. "Bericht (1a2b3c4d).docx".
 std::string disambiguatedName(std::string_view shown, std::string_view identifier, int attempt);
+
+// The name for the local side of a conflict, beside the item that keeps `name`: the local time
+// `when` (seconds since the epoch) before the extension, e.g. "Bericht (Konflikt 2026-12-16
+// 14.03).docx". A name that would grow past the limit is cut (at a UTF-8 boundary) before the tag.
+std::string conflictName(std::string_view name, std::int64_t when);
 
 }  // namespace korvane::daemon

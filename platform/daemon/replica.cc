@@ -945,4 +945,83 @@ Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
   return s.run();
 }
 
+// --- what the broker answered instead ---
+
+Result<Touched> Replica::applyItem(const RemoteItem& remote) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  std::optional<std::uint64_t> parent;
+  if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
+    parent = folder->inode;
+  }
+  KORVANE_ASSIGN_OR_RETURN(auto touched, upsertLocked(remote, parent));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto item = itemLocked(inode);
+  if (!item) return fail(errnoError(ENOENT));
+  Touched touched;
+  const std::string identifier = newLocalIdentifier();
+  KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(item->parent, conflictName, identifier, inode));
+  Statement s(db_,
+              "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?2, content_version = '',"
+              " metadata_version = '', capabilities = ?3, materialised_version = '', changed_ns = ?4 WHERE inode = ?5");
+  s.bind(1, identifier).bind(2, name).bind(3, kLocalCapabilities).bind(4, nowNs()).bind(5, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  Statement record(db_,
+                   "INSERT INTO pending(inode, kinds, identifier) VALUES(?1, ?2, ?3)"
+                   " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
+                   " base_content = '', base_metadata = '', generation = generation + 1, not_before_ns = 0");
+  record.bind(1, inode).bind(2, std::int64_t{pending::kCreate | pending::kContent}).bind(3, identifier);
+  KORVANE_RETURN_IF_ERROR(record.run());
+  touched.entries.emplace_back(item->parent, item->name);
+  touched.entries.emplace_back(item->parent, name);
+  touched.inodes.push_back(item->parent);
+  touched.inodes.push_back(inode);
+  std::optional<std::uint64_t> parent;
+  if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
+    parent = folder->inode;
+  }
+  KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parent));
+  touched.merge(std::move(added));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Status Replica::recreateLocal(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  const std::string identifier = newLocalIdentifier();
+  Statement s(db_,
+              "UPDATE items SET identifier = ?1, content_version = '', metadata_version = '', capabilities = ?2,"
+              " materialised_version = '' WHERE inode = ?3");
+  s.bind(1, identifier).bind(2, kLocalCapabilities).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  Statement record(db_,
+                   "UPDATE pending SET kinds = ?1, identifier = ?2, base_content = '', base_metadata = '',"
+                   " generation = generation + 1, not_before_ns = 0 WHERE inode = ?3");
+  record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, identifier).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(record.run());
+  return transaction.commit();
+}
+
+Result<Touched> Replica::forget(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Statement record(db_, "DELETE FROM pending WHERE inode = ?1");
+  record.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(record.run());
+  KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
 }  // namespace korvane::daemon

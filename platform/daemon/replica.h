@@ -154,6 +154,20 @@ class Replica {
   Status dropPending(std::uint64_t inode, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
 
+  // --- what the broker answered instead ---
+
+  // The broker's current record of an item, applied after its pending work was given up (as in a
+  // change batch, without touching the anchor).
+  Result<Touched> applyItem(const RemoteItem& item);
+  // A content save refused because the item changed on the broker: the row with the local bytes
+  // becomes a new local item named `conflictName` (free in its folder) that is sent as a creation,
+  // and `remote` takes the item's place as the broker has it now. Nothing of either side is lost.
+  Result<Touched> splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote);
+  // The item is gone on the broker but has local bytes: it is sent again as a new item.
+  Status recreateLocal(std::uint64_t inode);
+  // The item is gone on the broker and nothing local is worth keeping: the row and its record go.
+  Result<Touched> forget(std::uint64_t inode);
+
   std::optional<std::string> anchor() const;
   Status setAnchor(const std::string& anchor);
 
