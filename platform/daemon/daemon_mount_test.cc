@@ -605,5 +605,43 @@ TEST_F(daemon_mount_writes, ConflictsKeepBothSides) {
   EXPECT_EQ(recreated->sha256, driveHash("written here"));
 }
 
+TEST_F(daemon_mount_writes, WritesMadeOfflineAreSentAfterResume) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt")) << "the folder is listed";
+  ASSERT_TRUE(stabilised());
+  proxy_->stop();
+  writeThrough(root() / "offline.txt", "written offline");
+  EXPECT_TRUE(eventually([&] {
+    auto entry = registered();
+    return entry && entry->errors == std::vector<std::int64_t>{fp::kServerUnreachable};
+  })) << daemon_->errors();
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(readFile(root() / "offline.txt"), "written offline");
+
+  proxy_->restart();
+  auto manager = platform_->managerForDomain(domain());
+  ASSERT_TRUE(manager->signalErrorResolved(Error::fileProvider(fp::kServerUnreachable)));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  auto item = brokerItem("root", "offline.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("written offline"));
+}
+
+TEST_F(daemon_mount_writes, ARateLimitedUploadIsRetriedWithoutHelp) {
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt")) << "the folder is listed";
+  ASSERT_TRUE(stabilised());
+  broker::Faults faults;
+  faults.next_429 = 1;
+  faults.retry_after = "1";
+  broker_->set_faults(faults);
+  writeThrough(root() / "limited.txt", "after a pause");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  auto item = brokerItem("root", "limited.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("after a pause"));
+  EXPECT_EQ(broker_->faults().next_429, 0) << "the rate limit was met";
+}
+
 }  // namespace
 }  // namespace korvane::daemon

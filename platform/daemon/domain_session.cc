@@ -235,6 +235,8 @@ void DomainSession::resolveError(std::int64_t code) {
     }
   }
   if (was) clearRegistryError(code);
+  // Resumed by hand: what waits for a retry goes now.
+  (void)replica_->clearDeferrals();
   sync_->requestNow();
   sender_->kick();
 }

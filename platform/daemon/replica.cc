@@ -945,6 +945,11 @@ Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
   return s.run();
 }
 
+Status Replica::clearDeferrals() {
+  std::lock_guard lock(mutex_);
+  return execute("UPDATE pending SET not_before_ns = 0 WHERE not_before_ns != 0");
+}
+
 // --- what the broker answered instead ---
 
 Result<Touched> Replica::applyItem(const RemoteItem& remote) {

@@ -153,6 +153,8 @@ class Replica {
   // Drops the kinds from the item's record (a deletion the broker carried out or had already).
   Status dropPending(std::uint64_t inode, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
+  // Every deferred record is due now (the error that deferred them was resolved).
+  Status clearDeferrals();
 
   // --- what the broker answered instead ---
 
