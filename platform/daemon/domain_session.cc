@@ -351,7 +351,8 @@ void DomainSession::open(std::uint64_t inode, std::shared_ptr<OpenRequest> reque
   {
     std::lock_guard lock(mutex_);
     auto it = working_.find(inode);
-    local = it != working_.end() && it->second.recorded;
+    // Open for writing counts as well: every handle sees the one working copy.
+    local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
   }
   // An open that empties the file needs no content from the broker.
   const bool truncating = writer && (flags & O_TRUNC) != 0;
@@ -524,8 +525,19 @@ void DomainSession::evictIfNeeded() {
 
 // --- SyncHost ---
 
+// A file open for writing keeps its working copy: the bytes written to it are sent (and answered
+// as a conflict when the broker's version moved on). REQUIRES mutex_ not held.
 void DomainSession::dropContent(const Touched& touched) {
-  for (std::uint64_t inode : touched.droppedContent) cache_.drop(inode);
+  for (std::uint64_t inode : touched.droppedContent) {
+    bool writing = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = working_.find(inode);
+      writing = it != working_.end() && it->second.writers > 0;
+    }
+    if (writing && replica_->item(inode)) continue;
+    cache_.drop(inode);
+  }
 }
 
 void DomainSession::invalidate(const Touched& touched) {

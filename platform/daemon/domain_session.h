@@ -93,7 +93,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void list(std::uint64_t folder, ListDone done) override;
   void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) override;
   void released(std::uint64_t inode, bool writer) override;
-  void create(std::uint64_t parent, const std::string& name, CreateDone done) override;
+  void create(std::uint64_t parent, const std::string& name, int flags, CreateDone done) override;
   void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done) override;
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) override;
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,

@@ -140,9 +140,10 @@ void DomainSession::ensureListedBoth(std::uint64_t first, std::uint64_t second, 
   });
 }
 
-void DomainSession::create(std::uint64_t parent, const std::string& name, CreateDone done) {
+void DomainSession::create(std::uint64_t parent, const std::string& name, int flags, CreateDone done) {
   if (readOnly_) return done(std::unexpected(EROFS));
-  ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
+  const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  ensureListed(parent, [this, parent, name, writer, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
     auto folder = replica_->item(parent);
     if (!folder) return done(std::unexpected(ENOENT));
@@ -156,11 +157,12 @@ void DomainSession::create(std::uint64_t parent, const std::string& name, Create
       work.recorded = true;
       fd = cache_.openForWriting(created->inode, true, true);
       if (fd) {
-        ++work.writers;
+        if (writer) ++work.writers;
         ++openFiles_[created->inode];
       }
     }
     // Without its working copy the new file is still on record, and is sent empty.
+    if (!fd || !writer) sender_->kick();
     if (!fd) return done(std::unexpected(fd.error()));
     done(std::pair<NodeAttributes, int>(nodeAttributes(*created), *fd));
   });
@@ -474,8 +476,10 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     sendFailed(operation, remote.error());
     return true;
   }
-  std::lock_guard lock(mutex_);
-  failures_.erase(operation.inode);
+  {
+    std::lock_guard lock(mutex_);
+    failures_.erase(operation.inode);
+  }
   if (goneNow) {
     if (contentSent) {
       // Edited here, deleted there: the local bytes are sent again as a new item.

@@ -306,7 +306,7 @@ void replyEntry(fuse_req_t req, std::expected<std::optional<NodeAttributes>, int
 
 void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   fuse_file_info copy = *fi;
-  stateOf(req).fs.create(parent, name, [req, copy](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
+  stateOf(req).fs.create(parent, name, fi->flags, [req, copy](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
     if (!made) {
       fuse_reply_err(req, made.error());
       return;

@@ -74,9 +74,9 @@ class MountedFileSystem {
   // --- changes (a read-only file system answers EROFS) ---
   using CreateDone = std::function<void(std::expected<std::pair<NodeAttributes, int>, int>)>;
   using ChangeDone = std::function<void(int)>;
-  // A new file `name` in `parent`, opened for writing: its attributes and a descriptor (owned by
-  // the mount from then on).
-  virtual void create(std::uint64_t /*parent*/, const std::string& /*name*/, CreateDone done) {
+  // A new file `name` in `parent`, opened with open(2) `flags`: its attributes and a read-write
+  // descriptor (owned by the mount from then on).
+  virtual void create(std::uint64_t /*parent*/, const std::string& /*name*/, int /*flags*/, CreateDone done) {
     done(std::unexpected(EROFS));
   }
   virtual void makeFolder(std::uint64_t /*parent*/, const std::string& /*name*/, EntryDone done) {
