@@ -643,5 +643,25 @@ TEST_F(daemon_mount_writes, ARateLimitedUploadIsRetriedWithoutHelp) {
   EXPECT_EQ(broker_->faults().next_429, 0) << "the rate limit was met";
 }
 
+TEST_F(daemon_mount_writes, FsyncSendsWhileTheFileStaysOpen) {
+  startDaemon();
+  const int fd = ::open((root() / "journal.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "entry 1\n", 8), 8);
+  EXPECT_FALSE(stabilised(std::chrono::milliseconds(100))) << "an open file waits for its last writer";
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  auto item = brokerItem("root", "journal.log");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("entry 1\n"));
+
+  // Written on after the fsync: the next close sends the rest as a save of the same item.
+  ASSERT_EQ(::write(fd, "entry 2\n", 8), 8);
+  ::close(fd);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(idOf("root", "journal.log"), item->id);
+  EXPECT_EQ(broker_->item(item->id)->sha256, driveHash("entry 1\nentry 2\n"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon
