@@ -10,10 +10,17 @@
 
 #include "bearer_token.h"
 #include "faults.h"
+#include "guarded_server.h"
 #include "http_api.h"
 #include "store.h"
 
 namespace korvane::broker {
+namespace {
+
+// Connections served at once; more wait for a worker. Each one costs a thread.
+constexpr std::size_t kMaxWorkers = 512;
+
+}  // namespace
 
 struct Broker::State {
   Options options;
@@ -21,7 +28,7 @@ struct Broker::State {
   BearerToken token;
   FaultSwitches faults;
   ApiContext context{*store, token, faults, options.upload_limit};
-  httplib::Server server;
+  GuardedServer server{options.header_timeout, kMaxWorkers};
   std::thread listener;
   std::atomic<bool> listener_ended{false};
   std::uint16_t port = 0;
@@ -37,6 +44,9 @@ Broker::~Broker() { stop(); }
 std::expected<std::unique_ptr<Broker>, std::string> Broker::start(Options options) {
   if (options.token.empty()) return std::unexpected(std::string("the token must not be empty"));
   if (options.upload_limit < 0) return std::unexpected(std::string("the upload limit must not be negative"));
+  if (options.header_timeout.count() <= 0) {
+    return std::unexpected(std::string("the header timeout must be positive"));
+  }
   auto store = Store::open(options.store, options.change_log_limit);
   if (!store) return std::unexpected(store.error());
   if (options.seed) {
@@ -68,6 +78,9 @@ std::expected<std::unique_ptr<Broker>, std::string> Broker::start(Options option
       return std::unexpected(std::string("cannot listen on 127.0.0.1 port ").append(std::to_string(port)) +
                              ": the port is busy or not allowed");
     }
+  }
+  if (!server.set_backlog(SOMAXCONN)) {
+    return std::unexpected(std::string("cannot listen on 127.0.0.1 port ").append(std::to_string(port)));
   }
   state->port = static_cast<std::uint16_t>(port);
   // The socket listens from here on; the thread only starts accepting.

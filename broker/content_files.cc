@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "private_files.h"
+
 namespace korvane::broker {
 namespace {
 
@@ -69,9 +71,7 @@ std::expected<std::string, std::string> Upload::finish(bool durable) {
 std::expected<ContentFiles, std::string> ContentFiles::open(const std::filesystem::path& store) {
   ContentFiles files(store / "content", store / "tmp");
   for (const auto& folder : {files.content_, files.tmp_}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+    if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
     if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
       return std::unexpected(errno_text("cannot use " + folder.string()));
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -45,6 +46,44 @@ void drain(const ContentReader& reader) {
 
 // After a body was cut short, the connection cannot carry another request.
 void close_after(Response& res) { res.set_header("Connection", "close"); }
+
+// A Content-Length the framing can rely on: decimal digits only, one value however often sent.
+bool valid_content_length(const Request& req) {
+  const auto count = req.get_header_value_count("Content-Length");
+  std::string first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto value = req.get_header_value("Content-Length", i);
+    if (value.empty() || value.size() > 19 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (i == 0) {
+      first = value;
+    } else if (value != first) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The reason given with an error status that the HTTP layer answered on its own.
+const char* reason_for(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 401: return "not authenticated";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 408: return "request timed out";
+    case 413: return "body too large";
+    case 414: return "request line too long";
+    case 416: return "range not satisfiable";
+    case 417: return "expectation failed";
+    case 431: return "request headers too large";
+    case 500: return "internal error";
+    case 503: return "unavailable";
+    default: return status < 500 ? "request refused" : "server error";
+  }
+}
 
 bool has_body(const Request& req) {
   const auto length = req.get_header_value("Content-Length");
@@ -160,12 +199,19 @@ void serve_content(ApiContext& context, const Request& req, Response& res,
     res.set_content("", "application/octet-stream");
     return;
   }
+  // A content file found missing or short marks the store damaged, so that /health stops
+  // confirming it.
   const int fd = ::open(ref->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return answer_failure(res, Failure{500, "content file missing"});
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) context.store.content_damaged(ref->sha256);
+    return answer_failure(res, Failure{500, "content file missing"});
+  }
   struct stat info {};
   const auto size = static_cast<std::size_t>(ref->size);
-  if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < size) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) < size) {
     ::close(fd);
+    context.store.content_damaged(ref->sha256);
     return answer_failure(res, Failure{500, "content file damaged"});
   }
   // Content files never change once in place (they are named by their hash and only ever
@@ -198,8 +244,39 @@ void serve_content(ApiContext& context, const Request& req, Response& res,
 void install_api(httplib::Server& server, ApiContext& context) {
   ApiContext* ctx = &context;
 
-  // Every request, the admin path included, needs the token.
+  // Every error answer carries an {"error": ...} body, also those the HTTP layer gives by itself
+  // (a malformed request, an unknown path, a body over the limit).
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const Request&, Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // What the HTTP layer refused may have left bytes unread that must not be taken for
+        // the next request.
+        close_after(res);
+        answer_json(res, res.status, Json{{"error", reason_for(res.status)}});
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // A handler's exception answers 500 without passing its text on to the peer.
+  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    close_after(res);
+    answer_json(res, 500, Json{{"error", "internal error"}});
+  });
+
   server.set_pre_routing_handler([ctx](const Request& req, Response& res) {
+    // A body of unknown length cannot be told from the next request: refuse it before anything
+    // reads it, and close the connection.
+    if (!valid_content_length(req)) {
+      close_after(res);
+      answer_json(res, 400, Json{{"error", "invalid Content-Length"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The HTTP layer reads no body for these methods; one left unread would be parsed as the
+    // next request.
+    if ((req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") && has_body(req)) {
+      close_after(res);
+      answer_json(res, 400, Json{{"error", "a " + req.method + " request has no body"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Every request, the admin path included, needs the token.
     if (ctx->token.admits(req.get_header_value("Authorization"))) {
       return httplib::Server::HandlerResponse::Unhandled;
     }

@@ -129,6 +129,7 @@ std::expected<void, Failure> Store::seed_folder_locked(const std::filesystem::pa
       if (auto published = files_.publish(*upload, false); !published) {
         return std::unexpected(Failure{500, published.error()});
       }
+      damaged_content_.erase(upload->sha256());
       auto created = insert_item_locked(parent, name, false, &*upload);
       if (!created) return std::unexpected(created.error());
       ++batch;

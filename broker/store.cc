@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "anchor.h"
+#include "private_files.h"
 #include "sha256.h"
 
 namespace korvane::broker {
@@ -150,11 +153,9 @@ Store::~Store() {
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(
     const std::filesystem::path& folder, std::int64_t change_log_limit) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create store " + folder.string() + ": " + ec.message());
-  if (!std::filesystem::is_directory(folder, ec)) {
-    return std::unexpected("store " + folder.string() + " is not a folder");
+  // The store holds the account's files and catalog: only its owner may read them.
+  if (auto made = make_private_folder(folder); !made) {
+    return std::unexpected("cannot create store " + folder.string() + ": " + made.error());
   }
   if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
     return std::unexpected("cannot use store " + folder.string() + ": " + std::strerror(errno));
@@ -163,6 +164,11 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     return std::unexpected("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  }
+  if (::fchmod(lock_fd, 0600) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(lock_fd);
+    return std::unexpected("cannot make " + lock_path.string() + " private: " + reason);
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
@@ -173,7 +179,16 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(
     ::close(lock_fd);
     return std::unexpected(files.error());
   }
-  auto db = Database::open(folder / "catalog.sqlite");
+  // SQLite gives the WAL and shared-memory files the catalog's own mode.
+  const auto catalog = folder / "catalog.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto made = make_private_file(catalog.string() + suffix, *suffix != '\0');
+    if (!made) {
+      ::close(lock_fd);
+      return std::unexpected("cannot use catalog in " + folder.string() + ": " + made.error());
+    }
+  }
+  auto db = Database::open(catalog);
   if (!db) {
     ::close(lock_fd);
     return std::unexpected("cannot open catalog in " + folder.string() + ": " + db.error());
@@ -219,20 +234,20 @@ std::expected<void, std::string> Store::initialise() {
 void Store::collect_garbage() {
   std::lock_guard lock(mutex_);
   files_.clear_temporaries();
-  std::set<std::string> referenced;
-  auto rows = db_.prepare("SELECT DISTINCT sha256 FROM items WHERE kind = 'file'");
-  while (rows.step()) referenced.insert(rows.text(0));
-  std::set<std::string> present;
+  std::map<std::string, std::int64_t> referenced;  // hash -> size
+  auto rows = db_.prepare("SELECT sha256, MAX(size) FROM items WHERE kind = 'file' GROUP BY sha256");
+  while (rows.step()) referenced.emplace(rows.text(0), rows.integer(1));
   for (auto& name : files_.stored()) {
-    if (referenced.contains(name)) {
-      present.insert(std::move(name));
-    } else {
-      files_.remove(name);
-    }
+    if (!referenced.contains(name)) files_.remove(name);
   }
-  missing_content_ = 0;
-  for (const auto& sha : referenced) {
-    if (!present.contains(sha)) ++missing_content_;
+  // Every referenced content file must be a regular file of its item's size.
+  damaged_content_.clear();
+  for (const auto& [sha, size] : referenced) {
+    struct stat info {};
+    if (::stat(files_.path_of(sha).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size != size) {
+      damaged_content_.insert(sha);
+    }
   }
   db_.clear_error();
 }
@@ -388,13 +403,18 @@ std::expected<ContentRef, Failure> Store::content(std::string_view id) {
   db_.clear_error();
   if (!found) return std::unexpected(fail(404, "no such item"));
   if (found->kind != "file") return std::unexpected(fail(400, "not a file"));
-  return ContentRef{files_.path_of(found->sha256), found->size};
+  return ContentRef{files_.path_of(found->sha256), found->size, found->sha256};
+}
+
+void Store::content_damaged(const std::string& sha256) {
+  std::lock_guard lock(mutex_);
+  damaged_content_.insert(sha256);
 }
 
 bool Store::healthy() {
   std::lock_guard lock(mutex_);
   auto root = db_.prepare("SELECT COUNT(*) FROM items WHERE id IN ('root', 'trash')");
-  const bool ok = root.step() && root.integer(0) == 2 && !db_.error() && missing_content_ == 0;
+  const bool ok = root.step() && root.integer(0) == 2 && !db_.error() && damaged_content_.empty();
   db_.clear_error();
   return ok;
 }
@@ -512,7 +532,10 @@ void Store::forget_content_if_unused_locked(const std::string& sha256) {
   auto used = db_.prepare("SELECT 1 FROM items WHERE sha256 = ?1 AND kind = 'file' LIMIT 1");
   used.bind(1, sha256);
   const bool in_use = used.step();
-  if (!in_use && !db_.error()) files_.remove(sha256);
+  if (!in_use && !db_.error()) {
+    files_.remove(sha256);
+    damaged_content_.erase(sha256);
+  }
   db_.clear_error();
 }
 
@@ -555,6 +578,7 @@ std::expected<Item, Failure> Store::create(std::string_view parent, std::string_
     if (auto published = files_.publish(*content, true); !published) {
       return std::unexpected(fail(500, published.error()));
     }
+    damaged_content_.erase(content->sha256());
   }
   db_.exec("BEGIN IMMEDIATE");
   auto item = insert_item_locked(parent, name, folder, folder ? nullptr : content);
@@ -582,6 +606,7 @@ std::expected<Item, Failure> Store::save(std::string_view id, std::string_view b
   if (auto published = files_.publish(content, true); !published) {
     return std::unexpected(fail(500, published.error()));
   }
+  damaged_content_.erase(content.sha256());
   db_.exec("BEGIN IMMEDIATE");
   const std::int64_t seq = log_change_locked(id, found->parent, found->parent);
   db_.prepare("UPDATE items SET size = ?1, sha256 = ?2, revision = ?3 WHERE id = ?4")

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ namespace korvane::broker {
 struct ContentRef {
   std::filesystem::path file;
   std::int64_t size = 0;
+  std::string sha256;
 };
 
 struct CatalogState {
@@ -54,7 +56,11 @@ class Store {
   ContentFiles& files() { return files_; }
   std::expected<ContentRef, Failure> content(std::string_view id);
 
+  // False once a content file an item refers to was found missing or short (at start-up, or
+  // since), until content with that hash is stored again.
   bool healthy();
+  // Records that the content file of `sha256` is missing or damaged.
+  void content_damaged(const std::string& sha256);
   CatalogState catalog();
 
   // Marks a write as under way (receiving its body) for the catalogue state.
@@ -128,7 +134,7 @@ class Store {
   ContentFiles files_;
   int lock_fd_;
   std::int64_t change_log_limit_;
-  std::int64_t missing_content_ = 0;
+  std::set<std::string> damaged_content_;  // hashes of referenced content not usable
   std::atomic<int> writes_in_flight_{0};
   std::atomic<bool> scanning_{false};
 };

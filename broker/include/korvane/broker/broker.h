@@ -65,6 +65,10 @@ struct Options {
   std::optional<std::filesystem::path> seed{};  // imported into "root" before serving
   std::int64_t upload_limit = std::int64_t{8} << 30;  // larger uploads answer 413
   std::int64_t change_log_limit = 100000;   // changes kept; older anchors answer 410
+  // A request's head (request line and headers) must arrive whole within this time from the
+  // connection's opening (or, on a kept-alive connection, from the request's first byte), or the
+  // connection is closed.
+  std::chrono::milliseconds header_timeout{5000};
 };
 
 class Broker {
