@@ -40,7 +40,8 @@ Result<DriveConnection> DriveConnection::load(const Platform& platform, std::str
   if (!isDriveKey(accountKey)) return fail(notAuthenticated);
   auto container = platform.containerForGroup(group);
   if (!container) return fail(notAuthenticated);
-  KORVANE_ASSIGN_OR_RETURN(auto bytes, readWholeFile(*container / (std::string(accountKey) + ".json")));
+  KORVANE_ASSIGN_OR_RETURN(
+      auto bytes, readOwnRegularFile(*container / (std::string(accountKey) + ".json"), kMaximumFileSize));
   KORVANE_ASSIGN_OR_RETURN(auto connection, decode(bytes));
   if (connection.version != 1 || connection.accountKey != accountKey || connection.port < 1 ||
       connection.port > 65535 || !isDriveKey(connection.token)) {

@@ -1,8 +1,18 @@
 #include "korvane/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "korvane/file_io.h"
 #include "korvane/memory_platform.h"
@@ -25,6 +35,29 @@ class ConnectionTest : public ::testing::Test {
     return *platform_.containerForGroup(DriveConnection::group) / (std::string(key) + ".json");
   }
   void store(std::string_view key, const std::string& bytes) { ASSERT_TRUE(writeFileAtomically(fileFor(key), bytes)); }
+
+  // Loads the account's settings. Should the load wait on a FIFO, a writer opens and closes it
+  // after 10 s so that the test ends (and fails) instead of hanging; `released` says so.
+  Result<DriveConnection> loadReleasingAFifo(bool& released) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+      released = true;
+      const int fd = ::open(fileFor(kAccountKey).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    auto connection = DriveConnection::load(platform_, kAccountKey);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    return connection;
+  }
 
   testing::TempFolder root_;
   MemoryPlatform platform_{root_.path()};
@@ -116,6 +149,55 @@ TEST_F(ConnectionTest, FileAndDecoderErrorsPassUnchanged) {
 
   platform_.setContainerAvailable(false);
   EXPECT_EQ(DriveConnection::load(platform_, kAccountKey).error(), Error::fileProvider(fp::kNotAuthenticated));
+}
+
+TEST_F(ConnectionTest, OnlyASmallRegularFileReachedWithoutASymbolicLinkIsRead) {
+  const auto file = fileFor(kAccountKey);
+  const std::string valid = validSettings().dump();
+  const auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+  const struct {
+    std::string name;
+    std::function<void()> prepare;
+    std::optional<Error> error;  // nullopt: loads
+  } cases[] = {
+      {"exactly the size limit", [&] { store(kAccountKey, padded(DriveConnection::kMaximumFileSize)); }, std::nullopt},
+      {"one byte more", [&] { store(kAccountKey, padded(DriveConnection::kMaximumFileSize + 1)); },
+       Error::cocoa(kCocoaFileReadTooLarge)},
+      {"symbolic link to valid settings",
+       [&] {
+         ASSERT_TRUE(writeFileAtomically(root_.path() / "elsewhere.json", valid));
+         std::filesystem::create_symlink(root_.path() / "elsewhere.json", file);
+       },
+       errorFromErrno(ELOOP, FileOperation::kRead)},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, errorFromErrno(EINVAL, FileOperation::kRead)},
+      {"directory", [&] { std::filesystem::create_directory(file); }, errorFromErrno(EISDIR, FileOperation::kRead)},
+      {"symbolic link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       errorFromErrno(ELOOP, FileOperation::kRead)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.prepare();
+    bool released = false;
+    auto connection = loadReleasingAFifo(released);
+    EXPECT_FALSE(released) << "the load waited for a writer";
+    if (!c.error) {
+      EXPECT_TRUE(connection.has_value()) << connection.error().describe();
+    } else if (connection.has_value()) {
+      ADD_FAILURE() << "loaded";
+    } else {
+      EXPECT_EQ(connection.error(), *c.error) << connection.error().describe();
+    }
+  }
+}
+
+TEST_F(ConnectionTest, AFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  store(kAccountKey, validSettings().dump());
+  ASSERT_EQ(::chown(fileFor(kAccountKey).c_str(), 65534, 65534), 0);
+  auto connection = DriveConnection::load(platform_, kAccountKey);
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), errorFromErrno(EACCES, FileOperation::kRead));
 }
 
 TEST(WriteFileAtomically, FileIsPrivateFromTheStartAndReplacedWhole) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -51,6 +52,33 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> readOwnRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(errorFromErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, FileOperation::kRead));
+  }
+  if (info.st_uid != ::geteuid()) return fail(errorFromErrno(EACCES, FileOperation::kRead));
+  // The size can change between fstat and the reads: the count of bytes read is what is checked.
+  std::string out;
+  out.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit) + 1);
+  char buffer[16384];
+  while (out.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t n = ::read(file.fd, buffer, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorFromErrno(errno, FileOperation::kRead));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > limit) return fail(Error::cocoa(kCocoaFileReadTooLarge));
   return out;
 }
 

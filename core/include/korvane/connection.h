@@ -1,6 +1,7 @@
 // An account's connection settings, read from `<accountKey>.json` in the app-group container.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,10 +28,16 @@ struct DriveConnection {
   // with the desktop application.
   static const std::string_view group;
 
+  // The largest connection file read, in bytes: what the configure command accepts.
+  static constexpr std::size_t kMaximumFileSize = 16384;
+
   // Reads and validates the account's connection file. Nothing is cached: every call reads the
-  // file afresh. Errors: File Provider -1000 for a malformed key, a missing container or invalid
-  // settings; the file-reading error and the JSON decoder's error unchanged.
-  // Thread-safe; blocks for one small file read.
+  // file afresh. The file holds the token, so only a regular file of the user's own, reached
+  // without a symbolic link as its last component and at most kMaximumFileSize bytes long, is
+  // read; anything else fails as an unreadable file (Cocoa 256 or 257; 263 when too large),
+  // without waiting on a FIFO or a device put in its place. Errors: File Provider -1000 for a
+  // malformed key, a missing container or invalid settings; the file-reading error and the JSON
+  // decoder's error unchanged. Thread-safe; blocks for one small file read.
   static Result<DriveConnection> load(const Platform& platform, std::string_view accountKey);
 
   // Decodes the seven members strictly (no validation of their values).
