@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -27,28 +28,41 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// The whole file, or nothing when it does not exist; throws when it exists but cannot be read.
+// The whole file, or nothing when it does not exist; throws when it exists but cannot be read,
+// is no regular file (a FIFO or a device in its place fails at once, never blocks) or is larger
+// than kMaximumReceiptSize.
 std::optional<std::string> ReadReceiptFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  constexpr const char* kUnreadable =
+      "Die Word-Exportquittung konnte nicht gelesen werden. Die Bereinigung bleibt offen.";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    Fail("Die Word-Exportquittung konnte nicht gelesen werden. Die Bereinigung bleibt offen.");
+    Fail(kUnreadable);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Fail(kUnreadable);
   }
   std::string bytes;
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= kMaximumReceiptSize) {
+    const std::size_t wanted = std::min(sizeof buffer, kMaximumReceiptSize + 1 - bytes.size());
+    const ssize_t got = ::read(fd, buffer, wanted);
     if (got > 0) {
       bytes.append(buffer, static_cast<std::size_t>(got));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    ::close(fd);
     if (got < 0) {
-      Fail("Die Word-Exportquittung konnte nicht gelesen werden. Die Bereinigung bleibt offen.");
+      ::close(fd);
+      Fail(kUnreadable);
     }
-    return bytes;
+    break;
   }
+  ::close(fd);
+  if (bytes.size() > kMaximumReceiptSize) Fail(kUnreadable);
+  return bytes;
 }
 
 bool HasString(const nlohmann::json& object, const char* key, std::string_view value) {

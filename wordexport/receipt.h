@@ -3,6 +3,7 @@
 // process is ever terminated, even after the run itself was killed. All of this runs on the main
 // thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 namespace wordexport {
 
 inline constexpr std::string_view kWordBundleIdentifier = "com.microsoft.Word";
+
+// The largest receipt read, in bytes: far above the size of either form.
+inline constexpr std::size_t kMaximumReceiptSize = 65536;
 
 // The receipt names a process once it is confirmed as the run's own.
 struct OwnedReceipt {
@@ -32,7 +36,8 @@ void WriteOwnedReceipt(const std::string& path, std::int32_t pid, double launche
 OwnedReceipt ParseReceipt(std::string_view bytes);
 
 // The Word process that the receipt at `path` names and that may be terminated; nullptr when there
-// is nothing to terminate (no receipt, or the process has gone).
+// is nothing to terminate (no receipt, or the process has gone). A receipt that is no regular file
+// or is larger than kMaximumReceiptSize cannot be read, and the clean-up stays open.
 std::shared_ptr<RunningApplication> ReceiptProcess(Platform& platform, const std::string& path);
 
 // Force-terminates `process` and waits up to 3 s for it to go, running `loop` in 0.02 s slices

@@ -1,11 +1,21 @@
 // WordExportRunner's clean-up form, run as a program, with receipts made by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "receipt.h"
 
 #include "wordexport_blackbox.h"
 
@@ -65,6 +75,51 @@ TEST_F(wordexport_cleanup, AnUnreadableReceiptKeepsTheCleanUpOpen) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err,
             "Die Word-Exportquittung konnte nicht gelesen werden. Die Bereinigung bleibt offen.\n");
+}
+
+TEST_F(wordexport_cleanup, OnlyASmallRegularReceiptIsRead) {
+  const pid_t exited = sandbox_.spawnStandin();
+  const double launchedAt = LaunchDateOf(exited);
+  KillAndReap(exited);
+  // Leading white space keeps it a valid receipt, whose process has gone: read, it would succeed.
+  const std::string oversized = std::string(kMaximumReceiptSize, ' ') + Owned(exited, launchedAt);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(receipt_.c_str(), 0600), 0); }},
+      {"symbolic link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", receipt_); }},
+      {"larger than the limit", [&] { sandbox_.write("receipt.json", oversized); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(receipt_);
+    c.prepare();
+    // Should the run wait on the FIFO, a writer opens and closes it after 10 s, so that the test
+    // ends (and fails) instead of hanging.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+      released = true;
+      const int fd = ::open(receipt_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    const ProgramResult result = cleanup();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(released) << "the clean-up waited for a writer";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err,
+              "Die Word-Exportquittung konnte nicht gelesen werden. Die Bereinigung bleibt offen.\n");
+  }
 }
 
 TEST_F(wordexport_cleanup, NothingToTerminateSucceeds) {
