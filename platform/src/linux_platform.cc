@@ -86,6 +86,26 @@ Status ensureFolder(const std::filesystem::path& folder, std::filesystem::perms 
 
 constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
 
+// The app-group container holds every account's token. It is used only when it is a folder of
+// the effective user's own, reached without a symbolic link as its last component; one that lets
+// the group or others in is tightened to 0700 first. Anything else (a symbolic link, another
+// user's folder, a file) is refused. A missing container is created with mode 0700.
+bool ensureOwnPrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return false;
+  const bool created = ::mkdir(folder.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool usable = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+  // A new folder gets exactly 0700, whatever the umask took away.
+  if (usable && (created || (info.st_mode & 077) != 0)) usable = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return usable;
+}
+
 Error noSuchDomain() { return Error::fileProvider(fp::kNoSuchItem); }
 
 RegisteredDomain* find(std::vector<RegisteredDomain>& domains, std::string_view identifier) {
@@ -390,7 +410,7 @@ std::shared_ptr<DomainManager> LinuxPlatform::managerForDomain(const Domain& dom
 std::optional<std::filesystem::path> LinuxPlatform::containerForGroup(std::string_view group) const {
   if (!paths_ || !isSinglePathComponent(group)) return std::nullopt;
   auto folder = paths_->dataHome / "korvane" / "group-containers" / std::string(group);
-  if (!ensureFolder(folder, kPrivateFolder)) return std::nullopt;
+  if (!ensureOwnPrivateFolder(folder)) return std::nullopt;
   return folder;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -462,6 +463,50 @@ TEST_F(platform_LinuxPlatform, ContainerIsAPrivateFolderNamedByTheGroup) {
   EXPECT_EQ(modeOf(*container), 0700u);
   EXPECT_FALSE(platform.containerForGroup("../elsewhere").has_value());
   EXPECT_FALSE(platform.containerForGroup("").has_value());
+}
+
+TEST_F(platform_LinuxPlatform, ContainerThatOthersCouldReachIsRefusedOrTightened) {
+  const auto container = scratch_.path() / "data/korvane/group-containers/group.de.korvane.drive";
+  const auto elsewhere = scratch_.path() / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool usable;
+  } cases[] = {
+      {"own folder open to everyone", [&] { std::filesystem::create_directory(container); ::chmod(container.c_str(), 0777); }, true},
+      {"own folder open to the group", [&] { std::filesystem::create_directory(container); ::chmod(container.c_str(), 0750); }, true},
+      {"symbolic link to a private folder",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         std::filesystem::create_directory_symlink(elsewhere, container);
+       },
+       false},
+      {"a file", [&] { ASSERT_TRUE(writeFileAtomically(container, "x")); }, false},
+  };
+  auto platform = process();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(container.parent_path());
+    std::filesystem::remove_all(container);
+    std::filesystem::remove_all(elsewhere);
+    c.prepare();
+    auto found = platform.containerForGroup("group.de.korvane.drive");
+    EXPECT_EQ(found.has_value(), c.usable);
+    if (c.usable) {
+      EXPECT_EQ(modeOf(container), 0700u);
+    }
+  }
+}
+
+TEST_F(platform_LinuxPlatform, ContainerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  const auto container = scratch_.path() / "data/korvane/group-containers/group.de.korvane.drive";
+  std::filesystem::create_directories(container);
+  ::chmod(container.c_str(), 0700);
+  ASSERT_EQ(::chown(container.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(process().containerForGroup("group.de.korvane.drive").has_value());
+  EXPECT_EQ(modeOf(container), 0700u);
 }
 
 TEST_F(platform_LinuxPlatform, DamagedRegistryIsReportedNotOverwritten) {
