@@ -159,13 +159,15 @@ std::optional<std::int32_t> Descriptor::processIdentifierValue() const {
   return std::nullopt;
 }
 
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string base = CurrentDirectory();
+  if (base.back() != '/') base += '/';
+  return base + path;
+}
+
 std::string FileURLFromPath(const std::string& path) {
-  std::string absolute = path;
-  if (absolute.empty() || absolute.front() != '/') {
-    std::string base = CurrentDirectory();
-    if (base.back() != '/') base += '/';
-    absolute = base + absolute;
-  }
+  const std::string absolute = AbsolutePath(path);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   for (char c : absolute) {

@@ -94,8 +94,13 @@ class Descriptor {
   std::vector<Descriptor> items_;        // lists and records
 };
 
-// Percent-encoded file URL of an absolute or relative path, and back. FilePathFromURL returns
-// nothing for anything but a "file://" URL with an empty or "localhost" host.
+// `path` as an absolute path: a relative one is taken relative to the current directory, without
+// resolving "." or "..".
+std::string AbsolutePath(const std::string& path);
+
+// Percent-encoded file URL of an absolute or relative path (made absolute by AbsolutePath), and
+// back. FilePathFromURL returns nothing for anything but a "file://" URL with an empty or
+// "localhost" host.
 std::string FileURLFromPath(const std::string& path);
 std::optional<std::string> FilePathFromURL(const std::string& url);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptor.h"
 #include "failure.h"
 #include "receipt.h"
 #include "word_events.h"
@@ -124,7 +125,9 @@ void RunCommand(const std::shared_ptr<Platform>& platform, const std::shared_ptr
     return;
   }
   if (arguments.size() != 3) Fail("Word-Export benötigt Quellkopie, PDF und Prozessquittung.");
-  RunExport(platform, loop, arguments[0], arguments[1], arguments[2]);
+  // The word processor is another process with a working directory of its own: it is given
+  // absolute paths, and the opened document is recognised by the absolute path it reports.
+  RunExport(platform, loop, AbsolutePath(arguments[0]), AbsolutePath(arguments[1]), arguments[2]);
 }
 
 }  // namespace wordexport

@@ -66,7 +66,8 @@ std::vector<std::string> XdgSandbox::environment() const {
   return environment;
 }
 
-ProgramResult XdgSandbox::runRunner(const std::vector<std::string>& arguments) const {
+ProgramResult XdgSandbox::runRunner(const std::vector<std::string>& arguments,
+                                    const std::string& workingDirectory) const {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -76,6 +77,9 @@ ProgramResult XdgSandbox::runRunner(const std::vector<std::string>& arguments) c
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  }
   std::vector<std::string> argv = {WORDEXPORT_RUNNER};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp = environment();

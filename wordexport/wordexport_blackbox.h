@@ -37,8 +37,10 @@ class XdgSandbox {
 
   std::vector<std::string> environment() const;
 
-  // Runs WordExportRunner with `arguments`, collecting both streams.
-  ProgramResult runRunner(const std::vector<std::string>& arguments) const;
+  // Runs WordExportRunner with `arguments`, collecting both streams; in `workingDirectory` when
+  // one is given, else in the test's own.
+  ProgramResult runRunner(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory = "") const;
   // Starts WordExportRunner in the background (standard streams to /dev/null); returns its pid.
   pid_t startRunner(const std::vector<std::string>& arguments) const;
   // Starts the stand-in directly as a child of the test (it is the entry's program).

@@ -98,6 +98,19 @@ TEST_F(wordexport_export, FailuresInsideTheExportAreReportedAndWordIsStopped) {
   EXPECT_THAT(sandbox_.read("events.log"), Not(HasSubstr("core/save")));
 }
 
+TEST_F(wordexport_export, RelativePathsAreTakenFromTheWorkingDirectory) {
+  sandbox_.installWord();
+  const ProgramResult result =
+      sandbox_.runRunner({"source copy.docx", "out.pdf", "receipt.json"}, sandbox_.root());
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(sandbox_.read("out.pdf"), HasSubstr("%PDF-1.4"));
+  const auto log = Lines(sandbox_.read("events.log"));
+  EXPECT_THAT(log, ::testing::Contains("aevt/odoc " + source_));
+  EXPECT_THAT(log, ::testing::Contains("sWRD/1420 1 " + pdf_));
+  expectWordGone();
+}
+
 TEST_F(wordexport_export, TheLastListedMatchIsExported) {
   sandbox_.installWord(R"({"extraDocuments":["/other.docx",")" + source_ + R"("]})");
   EXPECT_EQ(run().exitStatus, 0);
