@@ -1,13 +1,20 @@
 // Prints, in one run: a 1 GiB content download by `curl -o` from the broker against reading the
-// same file from disk, and the time to serve the 100 pages of a 10,000-item folder.
-// Needs curl on the PATH and about 3 GiB of free space in the temporary folder.
+// same file from disk, the time to serve the 100 pages of a 10,000-item folder, and how fast
+// /health is answered while 100 connections trickle their request heads in one byte a second.
+// Needs curl on the PATH and about 3 GiB of free space in the temporary folder
+// (`--slow-clients` runs only the last part, which needs neither).
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "korvane/broker/broker.h"
@@ -76,18 +84,113 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 100 connections send a request head one byte a second while another client asks /health on a
+// new connection every 100 ms; prints the answer times and how many slow connections the broker
+// cut off at its head deadline.
+bool measure_slow_clients(korvane::broker::Broker& broker) {
+  constexpr int kSlow = 100;
+  constexpr int kProbes = 30;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_to(broker.port());
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot open slow connection %d\n", i);
+      for (const int open : slow) ::close(open);
+      return false;
+    }
+    slow.push_back(fd);
+  }
+  const auto opened = Clock::now();
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t sent = 0; !done; ++sent) {
+      for (const int fd : slow) {
+        const char byte = sent < head.size() ? head[sent] : 'a';
+        [[maybe_unused]] const auto n = ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<double> milliseconds;
+  int failed = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    httplib::Client client("127.0.0.1", broker.port());
+    client.set_default_headers({{"Authorization", "Bearer " + kToken}});
+    const auto start = Clock::now();
+    const auto answer = client.Get("/health");
+    const double elapsed = seconds_since(start) * 1e3;
+    if (!answer || answer->status != 200) {
+      ++failed;
+    } else {
+      milliseconds.push_back(elapsed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double probing = seconds_since(opened);
+  // Wait past the head deadline, then count the slow connections the broker has closed.
+  std::this_thread::sleep_for(std::chrono::seconds(7) - (Clock::now() - opened));
+  int cut_off = 0;
+  for (const int fd : slow) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 0) > 0) ++cut_off;
+  }
+  done = true;
+  drip.join();
+  for (const int fd : slow) ::close(fd);
+  std::sort(milliseconds.begin(), milliseconds.end());
+  if (milliseconds.empty()) {
+    std::printf("/health with %d slow connections open: no answer in %d tries\n", kSlow, kProbes);
+    return false;
+  }
+  std::printf("/health on a new connection while %d connections send their heads at 1 byte/s\n"
+              "  (%d tries over %.1f s): median %.2f ms, 90th percentile %.2f ms, slowest %.2f ms,"
+              " %d failed\n",
+              kSlow, kProbes, probing, milliseconds[milliseconds.size() / 2],
+              milliseconds[milliseconds.size() * 9 / 10], milliseconds.back(), failed);
+  std::printf("  slow connections closed by the head deadline after 7 s: %d of %d\n", cut_off, kSlow);
+  return failed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--slow-clients") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "broker-bench-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    int exit_code = 1;
+    if (auto broker = korvane::broker::Broker::start({.store = dir / "store", .token = kToken})) {
+      exit_code = measure_slow_clients(**broker) ? 0 : 1;
+    } else {
+      std::fprintf(stderr, "broker: %s\n", broker.error().c_str());
+    }
+    std::filesystem::remove_all(dir);
+    return exit_code;
+  }
   if (argc > 1) {
     const std::string_view argument = argv[1];
     const bool help = argument == "--help" || argument == "-h";
     std::fprintf(help ? stdout : stderr,
-                 "Usage: broker_bench\n"
+                 "Usage: broker_bench [--slow-clients]\n"
                  "\n"
                  "Prints a 1 GiB content download by curl -o from the broker beside reading the same\n"
-                 "file from disk, and the time to serve the pages of a 10,000-item folder. Takes no\n"
-                 "arguments; needs curl on the PATH and about 3 GiB free in the temporary folder.\n");
+                 "file from disk, the time to serve the pages of a 10,000-item folder, and /health's\n"
+                 "answer time while 100 connections trickle their request heads in. Needs curl on\n"
+                 "the PATH and about 3 GiB free in the temporary folder. --slow-clients measures\n"
+                 "only the last.\n");
     return help ? 0 : 2;
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "broker-bench-XXXXXX").string();
@@ -188,6 +291,7 @@ int main(int argc, char** argv) {
     const double list_seconds = seconds_since(list_start);
     std::printf("10,000-item folder: %d pages, %zu items in %.1f ms (%.2f ms per page)\n", pages,
                 listed, list_seconds * 1e3, list_seconds * 1e3 / pages);
+    if (!measure_slow_clients(**broker)) exit_code = 1;
   }
   std::filesystem::remove_all(dir);
   return exit_code;

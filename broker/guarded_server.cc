@@ -65,19 +65,19 @@ class ConnectionStream final : public httplib::Stream {
 
   // Whether a byte of a next request arrives by `deadline` (buffered bytes count).
   bool wait_for_request(Clock::time_point deadline) const {
-    return buffered() > 0 || wait(POLLIN, deadline);
+    return buffered() > 0 || wait(POLLIN, deadline, true);
   }
 
   bool is_readable() const override {
-    return buffered() > 0 || wait(POLLIN, read_deadline());
+    return buffered() > 0 || wait(POLLIN, read_deadline(), head_pending_);
   }
 
-  bool is_writable() const override { return wait(POLLOUT, Clock::now() + write_timeout_); }
+  bool is_writable() const override { return wait(POLLOUT, Clock::now() + write_timeout_, false); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (size == 0) return 0;
     if (buffered() == 0) {
-      if (!wait(POLLIN, read_deadline())) return -1;
+      if (!wait(POLLIN, read_deadline(), head_pending_)) return -1;
       ssize_t n = 0;
       do {
         n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
@@ -128,10 +128,11 @@ class ConnectionStream final : public httplib::Stream {
     return head_pending_ ? head_deadline_ : Clock::now() + read_timeout_;
   }
 
-  // Waits until the socket is ready for `events`, the deadline passes or the server stops.
-  bool wait(short events, Clock::time_point deadline) const {
+  // Waits until the socket is ready for `events` or the deadline passes; between requests
+  // (`between_requests`), also until the server stops. A request under way is left to finish.
+  bool wait(short events, Clock::time_point deadline, bool between_requests) const {
     for (;;) {
-      if (listener_ == INVALID_SOCKET) return false;
+      if (between_requests && listener_ == INVALID_SOCKET) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd entry{.fd = sock_, .events = events, .revents = 0};

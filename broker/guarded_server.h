@@ -5,7 +5,10 @@
 // one that others wait for. A request's head (request line and headers) must arrive whole within
 // `header_timeout` of the connection opening, or, on a kept-alive connection, of the next
 // request's first byte; otherwise the connection is closed. Bodies and answers keep the usual
-// per-read and per-write timeouts.
+// per-read and per-write timeouts. An answer with "Connection: close" ends its connection.
+//
+// The server's logger is its own (it ends connections after a closing answer), so set_logger()
+// is not available.
 #pragma once
 
 #include <httplib.h>
@@ -25,6 +28,7 @@ class GuardedServer : public httplib::Server {
   bool set_backlog(int backlog);
 
  private:
+  using httplib::Server::set_logger;
   bool process_and_close_socket(socket_t sock) override;
 
   std::chrono::milliseconds header_timeout_;
