@@ -1,10 +1,14 @@
 #include "curl_session.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace korvane::detail {
 
 namespace {
+
+// Idle handles kept per session: enough for the transfers that usually run at once.
+constexpr std::size_t kMaximumIdle = 8;
 
 void initialiseOnce() {
   static const bool initialised = [] {
@@ -61,10 +65,69 @@ CurlSession& CurlSession::content() {
   return *session;
 }
 
-CURLcode perform(CURL* easy, std::stop_token stop) {
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  curl_multi_add_handle(multi, easy);
+CurlLease CurlSession::lease() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      const Idle handles = idle_.back();
+      idle_.pop_back();
+      return CurlLease(this, handles.easy, handles.multi);
+    }
+  }
+  CURL* easy = curl_easy_init();
+  CURLM* multi = easy != nullptr ? curl_multi_init() : nullptr;
+  if (multi == nullptr) {
+    curl_easy_cleanup(easy);
+    return {};
+  }
+  configure(easy);
+  return CurlLease(this, easy, multi);
+}
+
+void CurlSession::giveBack(CURL* easy, CURLM* multi) {
+  // Nothing of a request survives in the handle: its options, callbacks and user pointers are
+  // dropped here, and only the session's settings are put back.
+  curl_easy_reset(easy);
+  configure(easy);
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMaximumIdle) {
+      idle_.push_back(Idle{easy, multi});
+      return;
+    }
+  }
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(easy);
+}
+
+CurlLease::CurlLease(CurlLease&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      easy_(std::exchange(other.easy_, nullptr)),
+      multi_(std::exchange(other.multi_, nullptr)) {}
+
+CurlLease& CurlLease::operator=(CurlLease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    session_ = std::exchange(other.session_, nullptr);
+    easy_ = std::exchange(other.easy_, nullptr);
+    multi_ = std::exchange(other.multi_, nullptr);
+  }
+  return *this;
+}
+
+CurlLease::~CurlLease() { giveBack(); }
+
+void CurlLease::giveBack() {
+  if (easy_ != nullptr) session_->giveBack(easy_, multi_);
+  session_ = nullptr;
+  easy_ = nullptr;
+  multi_ = nullptr;
+}
+
+CURLcode perform(const CurlLease& lease, std::stop_token stop) {
+  CURL* easy = lease.easy();
+  CURLM* multi = lease.multi();
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -90,7 +153,6 @@ CURLcode perform(CURL* easy, std::stop_token stop) {
     }
   }
   curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
   return result;
 }
 

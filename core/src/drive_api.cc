@@ -1,11 +1,14 @@
 #include "korvane/drive_api.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "curl_session.h"
 #include "korvane/connection.h"
@@ -20,18 +23,16 @@ namespace {
 
 using detail::CurlSession;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // One request, built from freshly read connection settings. Holds what libcurl points into.
 struct Request {
-  EasyHandle easy;
+  // Declared first, so that the handles go back to the session only after nothing else of the
+  // request (headers, URL, body) is in use.
+  detail::CurlLease handles;
   HeaderList headers;
   std::string url;
   std::string body;
@@ -54,9 +55,89 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
+// An answer kept in memory, up to kMaximumAnswerSize bytes.
+struct AnswerSink {
+  std::string bytes;
+  bool too_large = false;
+};
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<AnswerSink*>(user);
+  const std::size_t total = size * count;
+  if (static_cast<std::int64_t>(sink->bytes.size() + total) > kMaximumAnswerSize) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer: nothing more is read
+  }
+  sink->bytes.append(data, total);
+  return total;
+}
+
+Error answerTooLarge() {
+  UserInfo info;
+  info.emplace(std::string(kDebugDescriptionKey),
+               std::string("The answer is larger than ").append(std::to_string(kMaximumAnswerSize)).append(" bytes."));
+  return Error(kCocoaErrorDomain, cocoa::kCoderReadCorrupt, std::move(info));
+}
+
+// A file body as it is sent: hashed again byte by byte, checked against what was announced before
+// its last bytes are handed over.
+struct UploadSource {
+  const DriveFileBody* body = nullptr;
+  std::int64_t sent = 0;
+  std::unique_ptr<Sha256> sha = std::make_unique<Sha256>();
+  std::optional<Error> failure;
+};
+
+Error fileChangedWhileSent() {
+  UserInfo info;
+  info.emplace(std::string(kDebugDescriptionKey), std::string("The file changed while it was being sent."));
+  return Error(kCocoaErrorDomain, cocoa::kFileReadUnknown, std::move(info));
+}
+
+bool sameFile(int fd, const DriveFileBody& body) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return status.st_size == body.size && status.st_mtim.tv_sec == body.modified.tv_sec &&
+         status.st_mtim.tv_nsec == body.modified.tv_nsec;
+}
+
+std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* source = static_cast<UploadSource*>(user);
+  const DriveFileBody& body = *source->body;
+  const auto left = static_cast<std::size_t>(body.size - source->sent);
+  const std::size_t wanted = std::min(size * count, left);
+  if (wanted == 0) return 0;
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = ::pread(body.fd, buffer + got, wanted - got, static_cast<off_t>(source->sent) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      source->failure = errorFromErrno(errno, FileOperation::kRead);
+      return CURL_READFUNC_ABORT;
+    }
+    if (n == 0) {  // shorter than when it was hashed
+      source->failure = fileChangedWhileSent();
+      return CURL_READFUNC_ABORT;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  source->sha->update(buffer, got);
+  source->sent += static_cast<std::int64_t>(got);
+  if (source->sent == body.size && (source->sha->hexDigest() != body.sha256 || !sameFile(body.fd, body))) {
+    source->failure = fileChangedWhileSent();
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
+}
+
+// libcurl rewinds a body to send it again (on a reused connection that the broker had closed):
+// sending starts over, hash included.
+int rewindUpload(void* user, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  auto* source = static_cast<UploadSource*>(user);
+  source->sent = 0;
+  source->sha = std::make_unique<Sha256>();
+  return CURL_SEEKFUNC_OK;
 }
 
 Result<std::string> composeURL(std::int64_t port, std::string_view path, const Query& query) {
@@ -78,15 +159,14 @@ Result<std::string> composeURL(std::int64_t port, std::string_view path, const Q
 }
 
 Result<std::unique_ptr<Request>> buildRequest(const Platform& platform, const std::string& domain,
-                                              const CurlSession& session, std::string_view path, const Query& query,
+                                              CurlSession& session, std::string_view path, const Query& query,
                                               std::string_view method, std::optional<std::string_view> body) {
   KORVANE_ASSIGN_OR_RETURN(auto connection, DriveConnection::load(platform, domain));
   auto request = std::make_unique<Request>();
   KORVANE_ASSIGN_OR_RETURN(request->url, composeURL(connection.port, path, query));
-  request->easy.reset(curl_easy_init());
-  if (!request->easy) return fail(Error::fileProvider(fp::kServerUnreachable));
-  CURL* easy = request->easy.get();
-  session.configure(easy);
+  request->handles = session.lease();
+  if (!request->handles) return fail(Error::fileProvider(fp::kServerUnreachable));
+  CURL* easy = request->handles.easy();
   curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
 
   const std::string authorization = "Authorization: Bearer " + connection.token;
@@ -145,6 +225,26 @@ std::size_t writeDownload(char* data, std::size_t size, std::size_t count, void*
   return total;
 }
 
+// Runs a request of `call` or `upload` and returns the answer's body.
+Result<std::string> answerOf(Request& request, const UploadSource* upload, const std::stop_token& stop) {
+  CURL* easy = request.handles.easy();
+  AnswerSink answer;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  // Refuses an answer announced as too large before any of it is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaximumAnswerSize));
+
+  const CURLcode result = detail::perform(request.handles, stop);
+  if (upload != nullptr && upload->failure) return fail(*upload->failure);
+  if (answer.too_large || result == CURLE_FILESIZE_EXCEEDED) return fail(answerTooLarge());
+  if (result != CURLE_OK) return fail(driveTransportError(urlErrorFromCurl(result)));
+  if (stop.stop_requested()) return fail(driveTransportError(Error::taskCancelled()));
+  request.response.status = statusOf(easy);
+  if (request.response.status == 0) return fail(Error::fileProvider(fp::kServerUnreachable));
+  if (auto error = driveHTTPError(request.response)) return fail(std::move(*error));
+  return std::move(answer.bytes);
+}
+
 std::filesystem::path temporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   return (folder != nullptr && *folder != '\0') ? std::filesystem::path(folder) : std::filesystem::path("/tmp");
@@ -173,19 +273,28 @@ std::string percentEncode(std::string_view value) {
 
 Result<std::string> DriveAPI::call(std::string_view path, const Query& query, std::string_view method,
                                    std::optional<std::string_view> body, std::stop_token stop) const {
-  const CurlSession& session = CurlSession::data();
+  CurlSession& session = CurlSession::data();
   KORVANE_ASSIGN_OR_RETURN(auto request, buildRequest(*platform_, domain_, session, path, query, method, body));
-  std::string answer;
-  curl_easy_setopt(request->easy.get(), CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(request->easy.get(), CURLOPT_WRITEDATA, &answer);
+  return answerOf(*request, nullptr, stop);
+}
 
-  const CURLcode result = detail::perform(request->easy.get(), stop);
-  if (result != CURLE_OK) return fail(driveTransportError(urlErrorFromCurl(result)));
-  if (stop.stop_requested()) return fail(driveTransportError(Error::taskCancelled()));
-  request->response.status = statusOf(request->easy.get());
-  if (request->response.status == 0) return fail(Error::fileProvider(fp::kServerUnreachable));
-  if (auto error = driveHTTPError(request->response)) return fail(std::move(*error));
-  return answer;
+Result<std::string> DriveAPI::upload(std::string_view path, const Query& query, std::string_view method,
+                                     const DriveFileBody& body, std::stop_token stop) const {
+  CurlSession& session = CurlSession::data();
+  // An empty body is sent from memory: there is nothing to read that could change.
+  KORVANE_ASSIGN_OR_RETURN(auto request, buildRequest(*platform_, domain_, session, path, query, method, ""));
+  if (body.size == 0) return answerOf(*request, nullptr, stop);
+  UploadSource source;
+  source.body = &body;
+  CURL* easy = request->handles.easy();
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);  // the body comes from the read callback
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readUpload);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindUpload);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+  return answerOf(*request, &source, stop);
 }
 
 Result<DriveRecord> DriveAPI::item(const ItemIdentifier& identifier, std::stop_token stop) const {
@@ -193,7 +302,7 @@ Result<DriveRecord> DriveAPI::item(const ItemIdentifier& identifier, std::stop_t
 }
 
 Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token stop) const {
-  const CurlSession& session = CurlSession::content();
+  CurlSession& session = CurlSession::content();
   KORVANE_ASSIGN_OR_RETURN(auto request, buildRequest(*platform_, domain_, session, "/content",
                                                        Query{{"id", std::string(id)}}, "GET", std::nullopt));
   std::string temp = (temporaryFolder() / "korvane-download-XXXXXX").string();
@@ -208,12 +317,12 @@ Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token st
     return fail(std::move(error));
   };
 
-  CURL* easy = request->easy.get();
+  CURL* easy = request->handles.easy();
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDownload);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode result = detail::perform(easy, stop);
+  const CURLcode result = detail::perform(request->handles, stop);
   if (result != CURLE_OK) {
     if (result == CURLE_WRITE_ERROR && sink.write_errno != 0) {
       return discard(errorFromErrno(sink.write_errno, FileOperation::kWrite));
@@ -234,11 +343,15 @@ Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token st
 }
 
 std::string DriveAPI::receipt(std::string_view operation, std::string_view body) const {
+  return receiptForHash(operation, driveHash(body));
+}
+
+std::string DriveAPI::receiptForHash(std::string_view operation, std::string_view bodyHash) const {
   std::string text = domain_;
   text += '\n';
   text += operation;
   text += '\n';
-  text += driveHash(body);
+  text += bodyHash;
   return driveHash(text);
 }
 

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "korvane/file_io.h"
 #include "korvane/hash.h"
 #include "test_broker.h"
 
@@ -32,10 +39,11 @@ struct Seen {
 // A broker that sends the first part of a body and then stalls until the test ends.
 class StallingBody {
  public:
-  void install(httplib::Server& server, const std::string& path) {
-    server.Get(path, [this](const httplib::Request&, httplib::Response& response) {
+  // `length`: the length the answer announces (a call refuses more than 16 MiB at once).
+  void install(httplib::Server& server, const std::string& path, std::size_t length = 1 << 30) {
+    server.Get(path, [this, length](const httplib::Request&, httplib::Response& response) {
       response.set_content_provider(
-          1 << 30, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          length, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset == 0) {
               std::string chunk(64 * 1024, 'x');
               sink.write(chunk.data(), chunk.size());
@@ -325,7 +333,7 @@ TEST_F(DriveAPITest, CancelledDownloadEndsPromptlyAsUserCancelledAndLeavesNoFile
 
 TEST_F(DriveAPITest, CancelledCallIsUserCancelled) {
   StallingBody& stalling = stalling_;
-  stalling.install(broker_.server(), "/list");
+  stalling.install(broker_.server(), "/list", 1 << 20);
   std::stop_source stop;
   std::optional<Result<std::string>> result;
   std::thread caller([&] { result = api_.call("/list", {}, "GET", std::nullopt, stop.get_token()); });
@@ -357,6 +365,284 @@ TEST_F(DriveAPITest, ReceiptDependsOnAccountOperationAndEveryByteOfContent) {
   const DriveAPI empty("", platform_);
   EXPECT_EQ(empty.receipt("", ""),
             driveHash("\n\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// A file whose current bytes a body announces, as a caller would prepare an upload.
+class AnnouncedFile {
+ public:
+  AnnouncedFile(const std::filesystem::path& path, std::string bytes) : path_(path), bytes_(std::move(bytes)) {
+    EXPECT_TRUE(writeFileAtomically(path_, bytes_).has_value());
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd_, &status), 0);
+    body_ = DriveFileBody{fd_, static_cast<std::int64_t>(bytes_.size()), driveHash(bytes_), status.st_mtim};
+  }
+  ~AnnouncedFile() { ::close(fd_); }
+  AnnouncedFile(const AnnouncedFile&) = delete;
+  AnnouncedFile& operator=(const AnnouncedFile&) = delete;
+
+  const DriveFileBody& body() const { return body_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string bytes_;
+  int fd_ = -1;
+  DriveFileBody body_;
+};
+
+// A broker that reads an uploaded body as it streams in, stops after the first `pause_after` bytes
+// until the test lets it go on, and tells whether the body arrived whole.
+class PausingReceiver {
+ public:
+  void install(httplib::Server& server, const std::string& path, std::size_t pause_after) {
+    server.Put(path, [this, pause_after](const httplib::Request&, httplib::Response& response,
+                                         const httplib::ContentReader& reader) {
+      std::size_t received = 0;
+      Sha256 sha;
+      const bool whole = reader([&](const char* data, std::size_t size) {
+        received += size;
+        sha.update(data, size);
+        if (received >= pause_after) {
+          std::unique_lock lock(mutex_);
+          if (!paused_) {
+            paused_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return resumed_; });
+          }
+        }
+        return true;
+      });
+      std::lock_guard lock(mutex_);
+      received_ = received;
+      whole_ = whole;
+      hash_ = sha.hexDigest();
+      ended_ = true;
+      changed_.notify_all();
+      response.status = whole ? 200 : 400;
+      response.set_content("{}", "application/json");
+    });
+  }
+  // For the next request.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    paused_ = resumed_ = ended_ = whole_ = false;
+    received_ = 0;
+    hash_.clear();
+  }
+  void waitUntilPaused() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return paused_; });
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+  // What arrived: byte count, whether the body was whole, and its hash.
+  std::tuple<std::size_t, bool, std::string> waitUntilEnded() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
+    return {received_, whole_, hash_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  bool resumed_ = false;
+  bool ended_ = false;
+  std::size_t received_ = 0;
+  bool whole_ = false;
+  std::string hash_;
+};
+
+TEST_F(DriveAPITest, RequestsInARowShareNothingButTheSessionSettings) {
+  answer("/create", 200, "{}");
+  answer("/item", 204, "");
+  answer("/health", 200, R"({"confirmed":true})");
+  const AnnouncedFile file(root_.path() / "upload", "abc");
+  // The same thread, so the same idle handles serve one request after the other.
+  ASSERT_TRUE(api_.call("/create", {{"a", "1"}}, "PUT", "in memory").has_value());
+  EXPECT_EQ(seen().body, "in memory");
+  ASSERT_TRUE(api_.upload("/create", {{"b", "2"}}, "PUT", file.body()).has_value());
+  EXPECT_EQ(seen().body, "abc");
+  EXPECT_EQ(seen().headers.find("Content-Type")->second, "application/octet-stream");
+  ASSERT_TRUE(api_.call("/item", {{"id", "f1"}}, "DELETE").has_value());
+  EXPECT_EQ(seen().method, "DELETE");
+  EXPECT_EQ(seen().headers.count("Content-Type"), 0u);
+  ASSERT_TRUE(api_.json<DriveHealth>("/health").has_value());
+  const Seen last = seen();
+  EXPECT_EQ(last.method, "GET");
+  EXPECT_EQ(last.body, "");
+  EXPECT_EQ(last.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(last.headers.count("Content-Length"), 0u);
+  EXPECT_THAT(last.params, IsEmpty());
+}
+
+TEST_F(DriveAPITest, UploadOfAFileThatChangesWhileItIsSentNeverArrivesWhole) {
+  constexpr std::size_t kSize = 32u << 20;  // far more than the socket buffers hold
+  PausingReceiver receiver;
+  receiver.install(broker_.server(), "/save", 1u << 20);
+  struct Case {
+    const char* name;
+    std::function<void(int fd, const timespec& modified)> change;
+  };
+  const timespec later{1'700'000'000, 0};
+  const std::vector<Case> cases = {
+      {"unchanged", [](int, const timespec&) {}},
+      {"last byte, time kept",
+       [](int fd, const timespec& modified) {
+         ASSERT_EQ(::pwrite(fd, "!", 1, kSize - 1), 1);
+         const timespec times[2] = {modified, modified};
+         ASSERT_EQ(::futimens(fd, times), 0);
+       }},
+      {"grown", [](int fd, const timespec&) { ASSERT_EQ(::pwrite(fd, "more", 4, kSize), 4); }},
+      {"shrunk", [](int fd, const timespec&) { ASSERT_EQ(::ftruncate(fd, kSize / 2), 0); }},
+      {"touched only",
+       [&later](int fd, const timespec&) {
+         const timespec times[2] = {later, later};
+         ASSERT_EQ(::futimens(fd, times), 0);
+       }},
+  };
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PausingReceiver& broker = receiver;
+    broker.reset();
+    const AnnouncedFile file(root_.path() / "content", bytes);
+    std::optional<Result<std::string>> result;
+    std::thread sender([&] { result = api_.upload("/save", {{"id", "f1"}}, "PUT", file.body()); });
+    broker.waitUntilPaused();
+    {
+      const int fd = ::open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      c.change(fd, file.body().modified);
+      ::close(fd);
+    }
+    broker.resume();
+    sender.join();
+    const auto [received, whole, hash] = broker.waitUntilEnded();
+    if (std::string_view(c.name) == "unchanged") {
+      ASSERT_TRUE(result->has_value()) << result->error().describe();
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(hash, file.body().sha256);
+    } else {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_TRUE(result->error().is(kCocoaErrorDomain, cocoa::kFileReadUnknown)) << result->error().describe();
+      EXPECT_FALSE(whole);
+      EXPECT_LT(received, kSize);
+    }
+  }
+}
+
+TEST_F(DriveAPITest, UploadOfAnUnreadableFileFailsWithTheFileError) {
+  answer("/save", 200, "{}");
+  const AnnouncedFile file(root_.path() / "content", "abc");
+  DriveFileBody closed = file.body();
+  closed.fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reading a folder: EISDIR
+  ASSERT_GE(closed.fd, 0);
+  auto result = api_.upload("/save", {}, "PUT", closed);
+  ::close(closed.fd);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), errorFromErrno(EISDIR, FileOperation::kRead));
+}
+
+// Serves a body of `size` bytes in 1 MiB pieces, with or without announcing its length, counting
+// what it managed to send; `size` 0 sends until the client goes away (or 256 MiB, so that a client
+// that reads on still ends).
+class LongAnswer {
+ public:
+  void install(httplib::Server& server, const std::string& path, std::size_t size, bool announced) {
+    server.Get(path, [this, size, announced](const httplib::Request&, httplib::Response& response) {
+      const std::size_t total = size == 0 ? (256u << 20) : size;
+      auto provide = [this, total, announced](std::size_t, httplib::DataSink& sink) {
+        const std::string piece(1u << 20, ' ');
+        std::size_t sent = 0;
+        while (sent < total) {
+          const std::size_t n = std::min(piece.size(), total - sent);
+          if (!sink.write(piece.data(), n)) break;
+          sent += n;
+          std::lock_guard lock(mutex_);
+          sent_ = sent;
+        }
+        if (sent == total && !announced) sink.done();  // a body of announced length just ends
+        return sent == total;
+      };
+      auto finished = [this](bool) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+      };
+      if (announced) {
+        response.set_content_provider(
+            total, "application/json", [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              return offset == 0 ? provide(offset, sink) : false;
+            },
+            finished);
+      } else {
+        response.set_chunked_content_provider("application/json", provide, finished);
+      }
+    });
+  }
+  // Bytes the server handed to the connection before its provider ended.
+  std::size_t waitUntilEnded() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t sent_ = 0;
+  bool ended_ = false;
+};
+
+TEST_F(DriveAPITest, AnswersAreReadUpToSixteenMebibytesAndNoFurther) {
+  constexpr auto kCap = static_cast<std::size_t>(kMaximumAnswerSize);
+  ASSERT_EQ(kCap, 16u << 20);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announced;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the cap, announced", kCap, true, true},
+      {"one byte more, announced", kCap + 1, true, false},
+      {"at the cap, chunked", kCap, false, true},
+      {"one byte more, chunked", kCap + 1, false, false},
+  };
+  std::list<LongAnswer> answers;  // stable addresses for the handlers
+  int route = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/long" + std::to_string(route++);
+    answers.emplace_back().install(broker_.server(), path, c.size, c.announced);
+    auto result = api_.call(path);
+    if (c.accepted) {
+      ASSERT_TRUE(result.has_value()) << result.error().describe();
+      EXPECT_EQ(result->size(), c.size);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is(kCocoaErrorDomain, cocoa::kCoderReadCorrupt)) << result.error().describe();
+      // json() passes the same error on.
+      EXPECT_TRUE(api_.json<DriveRecord>(path).error().is(kCocoaErrorDomain, cocoa::kCoderReadCorrupt));
+    }
+  }
+
+  // An endless answer without a length: refused, and the transfer ends soon after the cap.
+  LongAnswer& endless = answers.emplace_back();
+  endless.install(broker_.server(), "/endless", 0, false);
+  auto result = api_.call("/endless");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(kCocoaErrorDomain, cocoa::kCoderReadCorrupt)) << result.error().describe();
+  // What the server sent beyond the cap is at most what the socket buffers held.
+  EXPECT_LT(endless.waitUntilEnded(), kCap + (32u << 20));
 }
 
 }  // namespace

@@ -4,57 +4,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "korvane/hash.h"
 
 namespace korvane::provider {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
- private:
-  int fd_;
-};
+Error changedWhileRead() {
+  UserInfo info;
+  info.emplace(std::string(kDebugDescriptionKey), std::string("The file changed while it was being read."));
+  return Error(kCocoaErrorDomain, cocoa::kFileReadUnknown, std::move(info));
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
-Result<std::string> readContent(const std::filesystem::path& path, std::int64_t limit) {
-  const Error tooLarge = Error::cocoa(cocoa::kFileWriteOutOfSpace);
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
-  if (status.st_size > limit) return fail(tooLarge);
+ContentFile::ContentFile(ContentFile&& other) noexcept : body_(std::move(other.body_)) { other.body_.fd = -1; }
 
-  const auto cap = static_cast<std::size_t>(limit) + 1;
-  std::string content;
-  content.resize(std::min(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, cap));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) {
-      if (content.size() == cap) break;
-      content.resize(std::min(content.size() * 2, cap));
-    }
-    const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
+ContentFile::~ContentFile() {
+  if (body_.fd >= 0) ::close(body_.fd);
+}
+
+Result<ContentFile> ContentFile::open(const std::filesystem::path& path, std::int64_t limit, std::stop_token stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  ContentFile file(DriveFileBody{fd, 0, {}, {}});
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  if (before.st_size > limit) return fail(Error::cocoa(cocoa::kFileWriteOutOfSpace));
+  // Only regular files have a size that says how many bytes will be read.
+  if (!S_ISREG(before.st_mode)) return fail(errorFromErrno(S_ISDIR(before.st_mode) ? EISDIR : EINVAL, FileOperation::kRead));
+
+  Sha256 sha;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  off_t done = 0;
+  while (done < before.st_size) {
+    if (stop.stop_requested()) return fail(Error::userCancelled());
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(before.st_size - done, static_cast<off_t>(kChunk)));
+    const ssize_t n = ::pread(fd, buffer.get(), wanted, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errorFromErrno(errno, FileOperation::kRead));
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (n == 0) return fail(changedWhileRead());
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+    done += n;
   }
-  if (filled > static_cast<std::size_t>(limit)) return fail(tooLarge);
-  content.resize(filled);
-  return content;
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  if (after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim)) return fail(changedWhileRead());
+
+  file.body_.size = before.st_size;
+  file.body_.sha256 = sha.hexDigest();
+  file.body_.modified = before.st_mtim;
+  return file;
 }
 
 }  // namespace korvane::provider

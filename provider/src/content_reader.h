@@ -1,18 +1,42 @@
-// Reading a content file that the platform passes in, with a size limit.
+// A content file that the platform passes in, opened and hashed for sending, with a size limit.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
+#include "korvane/drive_api.h"
 #include "korvane/error.h"
 
 namespace korvane::provider {
 
-// The whole file, or Cocoa 640 (out of space) when it holds more than `limit` bytes. A file that is
-// too large is refused without being read, so its size never decides how much memory is used; the
-// read itself also stops after `limit` + 1 bytes in case the file grows meanwhile. Open and read
-// failures come back as the platform's file errors (Cocoa 260 for a missing file).
-Result<std::string> readContent(const std::filesystem::path& path, std::int64_t limit);
+// An open content file and the hash of its bytes. The body is read from the file again while it
+// is sent (DriveAPI::upload), so memory use never depends on the file's size.
+class ContentFile {
+ public:
+  ContentFile(ContentFile&& other) noexcept;
+  ContentFile& operator=(ContentFile&&) = delete;
+  ContentFile(const ContentFile&) = delete;
+  ContentFile& operator=(const ContentFile&) = delete;
+  ~ContentFile();
+
+  // Opens and hashes `path`. Cocoa 640 (out of space) when it holds more than `limit` bytes: such
+  // a file is refused without being read. Open and read failures come back as the platform's file
+  // errors (Cocoa 260 for a missing file); a file that changes while it is hashed gives Cocoa 256;
+  // a stop request gives the user-cancelled error.
+  static Result<ContentFile> open(const std::filesystem::path& path, std::int64_t limit, std::stop_token stop = {});
+
+  // driveHash of the content.
+  const std::string& sha256() const { return body_.sha256; }
+  std::int64_t size() const { return body_.size; }
+  // Valid while this object lives.
+  const DriveFileBody& body() const { return body_; }
+
+ private:
+  explicit ContentFile(DriveFileBody body) : body_(std::move(body)) {}
+
+  DriveFileBody body_;
+};
 
 }  // namespace korvane::provider

@@ -31,30 +31,41 @@ void complete(const WriteCompletion& completion, ItemFields requested, Result<Wr
              std::nullopt);
 }
 
-// A write the broker must confirm; its record after the write.
-Result<DriveRecord> confirmedWrite(const DriveAPI& api, std::string_view path, const Query& query,
-                                   std::string_view method, std::string_view body, const std::stop_token& stop) {
-  auto answer = api.json<DriveAcknowledgement>(path, query, method, body, stop);
+Result<DriveRecord> confirmed(Result<DriveAcknowledgement> answer) {
   if (!answer) return fail(std::move(answer.error()));
   if (!answer->confirmed) return fail(cannotSynchronize());
   return std::move(answer->item);
 }
 
+// A write the broker must confirm; its record after the write.
+Result<DriveRecord> confirmedWrite(const DriveAPI& api, std::string_view path, const Query& query,
+                                   std::string_view method, std::string_view body, const std::stop_token& stop) {
+  return confirmed(api.json<DriveAcknowledgement>(path, query, method, body, stop));
+}
+
+// The same with the content of `file` as the body. The request identifier in `query` was derived
+// from the content's hash; the content is sent only if it still has that hash.
+Result<DriveRecord> confirmedUpload(const DriveAPI& api, std::string_view path, const Query& query,
+                                    const ContentFile& file, const std::stop_token& stop) {
+  return confirmed(api.jsonUpload<DriveAcknowledgement>(path, query, "PUT", file.body(), stop));
+}
+
 Result<Written> create(const DriveAPI& api, const Item& itemTemplate, ItemFields fields,
                        const std::optional<std::filesystem::path>& contents, const std::stop_token& stop) {
   const bool folder = itemTemplate.contentType() == kFolderType;
-  std::string content;
+  std::optional<ContentFile> content;
   if (contents) {
-    auto read = readContent(*contents, kMaximumContentSize);
-    if (!read) return fail(std::move(read.error()));
-    content = std::move(*read);
+    auto opened = ContentFile::open(*contents, kMaximumContentSize, stop);
+    if (!opened) return fail(std::move(opened.error()));
+    content.emplace(std::move(*opened));
   }
   const std::string parent = brokerID(itemTemplate.parentItemIdentifier());
   const std::string name = itemTemplate.filename();
   const std::string key = "create:" + parent + ":" + name + ":" + (folder ? "true" : "false");
   const Query query{{"parent", parent}, {"name", name}, {"folder", folder ? "1" : "0"},
-                    {"requestId", api.receipt(key, content)}};
-  auto record = confirmedWrite(api, "/create", query, "PUT", content, stop);
+                    {"requestId", content ? api.receiptForHash(key, content->sha256()) : api.receipt(key, "")}};
+  auto record = content ? confirmedUpload(api, "/create", query, *content, stop)
+                        : confirmedWrite(api, "/create", query, "PUT", "", stop);
   if (!record) return fail(std::move(record.error()));
   return Written{std::move(*record), fields & ~kAppliedFields};
 }
@@ -98,11 +109,13 @@ Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion&
   ItemFields mask = 0;
   if ((changed & field::kContents) != 0) {
     if (!contents) return fail(Error::cocoa(cocoa::kFileReadNoSuchFile));
-    auto content = readContent(*contents, kMaximumContentSize);
+    auto content = ContentFile::open(*contents, kMaximumContentSize, stop);
     if (!content) return fail(std::move(content.error()));
     const std::string id = brokerID(item.itemIdentifier());
-    const Query query{{"id", id}, {"base", baseText}, {"requestId", api.receipt("save:" + id + ":" + baseText, *content)}};
-    auto saved = confirmedWrite(api, "/save", query, "PUT", *content, stop);
+    const Query query{{"id", id},
+                      {"base", baseText},
+                      {"requestId", api.receiptForHash("save:" + id + ":" + baseText, content->sha256())}};
+    auto saved = confirmedUpload(api, "/save", query, *content, stop);
     if (!saved) return fail(std::move(saved.error()));
     if (!moves) return Written{std::move(*saved), changed & ~field::kContents};
     record = std::move(*saved);

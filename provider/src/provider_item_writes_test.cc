@@ -232,24 +232,26 @@ TEST_F(provider_item_writes, CreationFailures) {
   }
 }
 
-TEST(provider_content_reader, LimitIsInclusive) {
+TEST(provider_content_reader, LimitIsInclusiveAndTheHashIsOfTheContent) {
   testing::TestFolders folders;
   const auto path = folders.root() / "content";
   for (const auto& [size, limit, fits] : std::vector<std::tuple<std::size_t, std::int64_t, bool>>{
            {0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false}, {100'000, 100'000, true},
-           {100'001, 100'000, false}}) {
+           {100'001, 100'000, false}, {(3u << 20) + 5, std::int64_t{3} << 21, true}}) {
     SCOPED_TRACE(size);
-    ASSERT_TRUE(writeFileAtomically(path, std::string(size, 'z')));
-    auto content = readContent(path, limit);
+    const std::string bytes(size, 'z');
+    ASSERT_TRUE(writeFileAtomically(path, bytes));
+    auto content = ContentFile::open(path, limit);
     if (fits) {
       ASSERT_TRUE(content);
-      EXPECT_EQ(content->size(), size);
+      EXPECT_EQ(content->size(), static_cast<std::int64_t>(size));
+      EXPECT_EQ(content->sha256(), driveHash(bytes));
     } else {
       ASSERT_FALSE(content);
       EXPECT_EQ(content.error(), Error::cocoa(cocoa::kFileWriteOutOfSpace));
     }
   }
-  EXPECT_EQ(readContent(folders.root() / "nothing", 10).error().code(), cocoa::kFileReadNoSuchFile);
+  EXPECT_EQ(ContentFile::open(folders.root() / "nothing", 10).error().code(), cocoa::kFileReadNoSuchFile);
 }
 
 TEST_F(provider_item_writes, RenameAloneSendsOneMoveBasedOnTheCurrentRevision) {

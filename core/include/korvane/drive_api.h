@@ -11,7 +11,10 @@
 // Thread-safe; DriveAPI values are cheap to build and copy.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +40,23 @@ struct DriveDownload {
   std::string sha256;
 };
 
+// A request body that is read from an open file while it is sent, so that its size never decides
+// how much memory a request takes. `sha256` is the hash the caller computed of the file's first
+// `size` bytes and announced (through a request identifier); `modified` is the file's modification
+// time when it was hashed. The sender hashes every byte again as it reads it and checks the file's
+// size and modification time before the last byte leaves: on any difference the transfer is
+// abandoned, so the broker never receives a whole body that does not match what was announced.
+struct DriveFileBody {
+  int fd = -1;  // read from offset 0 with pread; not owned
+  std::int64_t size = 0;
+  std::string sha256;
+  timespec modified{};
+};
+
+// The largest answer `call` reads into memory. A larger one is refused, without reading more of
+// it, as corrupt data (Cocoa 4864).
+inline constexpr std::int64_t kMaximumAnswerSize = std::int64_t{16} << 20;
+
 // Percent-encodes every byte outside RFC 3986's unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string percentEncode(std::string_view value);
 
@@ -47,7 +67,8 @@ class DriveAPI {
 
   const std::string& domain() const { return domain_; }
 
-  // The answer's body for any 2xx status. `body` nullopt sends no body and no content type.
+  // The answer's body for any 2xx status. `body` nullopt sends no body and no content type. An
+  // answer of more than kMaximumAnswerSize bytes fails with Cocoa 4864.
   Result<std::string> call(std::string_view path, const Query& query = {}, std::string_view method = "GET",
                            std::optional<std::string_view> body = std::nullopt, std::stop_token stop = {}) const;
 
@@ -55,6 +76,20 @@ class DriveAPI {
   Result<R> json(std::string_view path, const Query& query = {}, std::string_view method = "GET",
                  std::optional<std::string_view> body = std::nullopt, std::stop_token stop = {}) const {
     auto bytes = call(path, query, method, body, stop);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return decode<R>(*bytes);
+  }
+
+  // `call` with a body streamed from a file (sent as application/octet-stream, like any body). A
+  // read failure gives the platform's file error; a file that no longer matches `body` (other
+  // bytes, size or modification time) gives Cocoa 256 and the broker gets an incomplete body.
+  Result<std::string> upload(std::string_view path, const Query& query, std::string_view method,
+                             const DriveFileBody& body, std::stop_token stop = {}) const;
+
+  template <class R>
+  Result<R> jsonUpload(std::string_view path, const Query& query, std::string_view method, const DriveFileBody& body,
+                       std::stop_token stop = {}) const {
+    auto bytes = upload(path, query, method, body, stop);
     if (!bytes) return fail(std::move(bytes.error()));
     return decode<R>(*bytes);
   }
@@ -68,6 +103,8 @@ class DriveAPI {
 
   // Request identifier of a write: driveHash(domain "\n" operation "\n" driveHash(body)).
   std::string receipt(std::string_view operation, std::string_view body) const;
+  // The same, from `driveHash(body)` already computed.
+  std::string receiptForHash(std::string_view operation, std::string_view bodyHash) const;
 
  private:
   std::string domain_;
