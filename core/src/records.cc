@@ -1,5 +1,10 @@
 #include "korvane/records.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "korvane/strict_json.h"
 #include "korvane/try.h"
 
@@ -53,6 +58,225 @@ Result<R> decodeObject(std::string_view text, std::string_view what, F build) {
   return build(value);
 }
 
+
+// A reader for the usual form of the listing answers, much faster than building a document. It
+// accepts only a plain subset of JSON: the expected members, each at most once, with values of
+// their declared types; strings without escapes; integers without fraction or exponent and with
+// at most 18 digits. On anything else (an unknown or repeated member, an escape, a null where a
+// value is required, a byte-order mark, malformed text...) it gives up, and the general decoder
+// reads the answer from the start, so results and errors never depend on which of the two ran.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // True when only whitespace is left.
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+  bool consume(char c) {
+    skipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return p_ != end_ && *p_ == c;
+  }
+  bool consumeNull() {
+    skipSpace();
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+  // A string's bytes; UTF-8 checked as the general parser checks it.
+  bool string(std::string_view& out) {
+    if (!consume('"')) return false;
+    const char* start = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+      } else if (!utf8Sequence()) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool string(std::string& out) {
+    std::string_view view;
+    if (!string(view)) return false;
+    out.assign(view);
+    return true;
+  }
+  bool integer(std::int64_t& out) {
+    skipSpace();
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    const char* start = p_;
+    std::int64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      value = value * 10 + (*p_ - '0');
+      ++p_;
+    }
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = negative ? -value : value;
+    return true;
+  }
+  bool boolean(bool& out) {
+    skipSpace();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "true") {
+      p_ += 4;
+      out = true;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::string_view(p_, 5) == "false") {
+      p_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  // Reads an object whose members `member(key)` reads (false: give up), and ends after its `}`.
+  template <class F>
+  bool object(F member) {
+    if (!consume('{')) return false;
+    if (consume('}')) return true;
+    do {
+      std::string_view key;
+      if (!string(key) || !consume(':') || !member(key)) return false;
+    } while (consume(','));
+    return consume('}');
+  }
+  // Reads an array whose elements `element()` reads.
+  template <class F>
+  bool array(F element) {
+    if (!consume('[')) return false;
+    if (consume(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (consume(','));
+    return consume(']');
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // One multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
+  bool utf8Sequence() {
+    const auto lead = static_cast<unsigned char>(*p_);
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ < length) return false;
+    for (int i = 1; i < length; ++i) {
+      const auto c = static_cast<unsigned char>(p_[i]);
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
+    }
+    p_ += length;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Marks `bit` in `seen`; false when it was marked already (a repeated member).
+bool firstTime(unsigned& seen, unsigned bit) {
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
+}
+
+bool fastRecord(FastReader& in, DriveRecord& r) {
+  unsigned seen = 0;
+  constexpr unsigned kAllRequired = 0x3FF;  // every member but sha256
+  const bool read = in.object([&](std::string_view key) {
+    if (key == "id") return firstTime(seen, 1u << 0) && in.string(r.id);
+    if (key == "parent") return firstTime(seen, 1u << 1) && in.string(r.parent);
+    if (key == "name") return firstTime(seen, 1u << 2) && in.string(r.name);
+    if (key == "kind") return firstTime(seen, 1u << 3) && in.string(r.kind);
+    if (key == "size") return firstTime(seen, 1u << 4) && in.integer(r.size);
+    if (key == "revision") return firstTime(seen, 1u << 5) && in.string(r.revision);
+    if (key == "metadataRevision") return firstTime(seen, 1u << 6) && in.string(r.metadataRevision);
+    if (key == "writable") return firstTime(seen, 1u << 7) && in.boolean(r.writable);
+    if (key == "deletable") return firstTime(seen, 1u << 8) && in.boolean(r.deletable);
+    if (key == "movable") return firstTime(seen, 1u << 9) && in.boolean(r.movable);
+    if (key == "sha256") {
+      if (!firstTime(seen, 1u << 10)) return false;
+      if (in.consumeNull()) return true;
+      return in.string(r.sha256.emplace());
+    }
+    return false;
+  });
+  return read && (seen & kAllRequired) == kAllRequired;
+}
+
+bool fastRecords(FastReader& in, std::vector<DriveRecord>& out) {
+  return in.array([&] { return fastRecord(in, out.emplace_back()); });
+}
+
+std::optional<DrivePage> fastPage(std::string_view text) {
+  FastReader in(text);
+  DrivePage page;
+  unsigned seen = 0;
+  const bool read = in.object([&](std::string_view key) {
+    if (key == "items") return firstTime(seen, 1u) && fastRecords(in, page.items);
+    if (key == "nextOffset") {
+      if (!firstTime(seen, 2u)) return false;
+      if (in.consumeNull()) return true;
+      return in.integer(page.nextOffset.emplace());
+    }
+    return false;
+  });
+  if (!read || (seen & 1u) == 0 || !in.atEnd()) return std::nullopt;
+  return page;
+}
+
+std::optional<DriveChanges> fastChanges(std::string_view text) {
+  FastReader in(text);
+  DriveChanges changes;
+  unsigned seen = 0;
+  const bool read = in.object([&](std::string_view key) {
+    if (key == "anchor") return firstTime(seen, 1u) && in.string(changes.anchor);
+    if (key == "updated") return firstTime(seen, 2u) && fastRecords(in, changes.updated);
+    if (key == "deleted") {
+      return firstTime(seen, 4u) && in.array([&] { return in.string(changes.deleted.emplace_back()); });
+    }
+    if (key == "moreComing") {
+      if (!firstTime(seen, 8u)) return false;
+      if (in.consumeNull()) return true;
+      return in.boolean(changes.moreComing.emplace());
+    }
+    return false;
+  });
+  if (!read || (seen & 7u) != 7u || !in.atEnd()) return std::nullopt;
+  return changes;
+}
 }  // namespace
 
 template <>
@@ -63,6 +287,7 @@ Result<DriveRecord> decode<DriveRecord>(std::string_view text) {
 
 template <>
 Result<DrivePage> decode<DrivePage>(std::string_view text) {
+  if (auto page = fastPage(text)) return std::move(*page);
   return decodeObject<DrivePage>(text, "DrivePage", [](const Json& v) -> Result<DrivePage> {
     DrivePage page;
     KORVANE_ASSIGN_OR_RETURN(page.items, arrayFrom<DriveRecord>(v, "items", recordFrom));
@@ -73,6 +298,7 @@ Result<DrivePage> decode<DrivePage>(std::string_view text) {
 
 template <>
 Result<DriveChanges> decode<DriveChanges>(std::string_view text) {
+  if (auto changes = fastChanges(text)) return std::move(*changes);
   return decodeObject<DriveChanges>(text, "DriveChanges", [](const Json& v) -> Result<DriveChanges> {
     DriveChanges changes;
     KORVANE_ASSIGN_OR_RETURN(changes.anchor, json::requiredString(v, "anchor"));

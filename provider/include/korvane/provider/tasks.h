@@ -1,5 +1,6 @@
-// Unstructured tasks of the extension: each runs on a thread of its own, so operations never wait
-// for one another, and can be cancelled through the stop source that starting it returns.
+// Unstructured tasks of the extension: each runs on a thread of its own (a new one, or one that has
+// finished an earlier task and would otherwise end), so operations never wait for one another, and
+// can be cancelled through the stop source that starting it returns.
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 
 namespace korvane::provider {
 
-// Starts `body` on a new thread and returns at once. `body` receives the task's stop token; the
+// Starts `body` on a thread that runs nothing else meanwhile and returns at once. `body` receives the task's stop token; the
 // returned stop source requests the stop. Everything `body` captured is destroyed before the task
 // counts as ended. If no thread can be created, `body` runs on the calling thread, so that it still
 // runs exactly once.
