@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <set>
 
 #include "control.h"
@@ -661,6 +662,118 @@ TEST_F(daemon_mount_writes, FsyncSendsWhileTheFileStaysOpen) {
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(idOf("root", "journal.log"), item->id);
   EXPECT_EQ(broker_->item(item->id)->sha256, driveHash("entry 1\nentry 2\n"));
+}
+
+TEST_F(daemon_mount_writes, AFileOpenForWritingWhenTheBrokersVersionMovesOnSavesAsAConflict) {
+  startDaemon();
+  const std::string sub = idOf(idOf("root", "docs"), "sub");
+  const std::string cId = idOf(sub, "c.txt");
+  ASSERT_FALSE(cId.empty());
+  const auto file = root() / "docs" / "sub" / "c.txt";
+  ASSERT_EQ(readFile(file), "gamma");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // The broker's newer version arrives while the file is open but not yet written.
+  ASSERT_TRUE(broker_->save(cId, "remote edit"));
+  ASSERT_TRUE(broker_->create("root", "marker.txt", false, "same round"));
+  ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "marker.txt"); })) << daemon_->errors();
+
+  // The bytes written were made from the older version: saved beside the broker's, not over it.
+  ASSERT_EQ(::pwrite(fd, "local", 5, 0), 5);
+  ::close(fd);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("remote edit"));
+  std::string sibling;
+  for (const auto& entry : std::filesystem::directory_iterator(root() / "docs" / "sub")) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("c (Konflikt ")) sibling = name;
+  }
+  ASSERT_FALSE(sibling.empty());
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / sibling), "local");
+  EXPECT_EQ(readFile(file), "remote edit");
+}
+
+TEST_F(daemon_mount_writes, NamesTheBrokerCannotHoldAreRefusedAtOnce) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  const std::string tooLong(256, 'n');
+  struct Case {
+    const char* what;
+    std::string name;
+    int error;
+  };
+  const Case cases[] = {
+      {"a stray continuation byte", "bad\x80name.txt", EILSEQ},
+      {"a cut-short sequence", "caf\xc3", EILSEQ},
+      {"an overlong slash", "over\xc0\xaflong", EILSEQ},
+      {"a surrogate", "half\xed\xa0\x80", EILSEQ},
+      {"more than 255 bytes", tooLong, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    const auto path = root() / c.name;
+    errno = 0;
+    EXPECT_EQ(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+    errno = 0;
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+    errno = 0;
+    EXPECT_EQ(::rename((root() / "a.txt").c_str(), path.c_str()), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  // Good UTF-8 beyond ASCII is a name like any other.
+  writeThrough(root() / "Größe – 日本.txt", "fine");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  auto item = brokerItem("root", "Größe – 日本.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("fine"));
+}
+
+TEST_F(daemon_mount_writes, TruncateByPathAndTimesOfUnsentBytes) {
+  startDaemon();
+  // Cut without opening, before the bytes were ever fetched: the rest of them is kept.
+  const auto big = root() / "docs" / "b.bin";
+  const auto seeded = readFile(seedFolder_ / "docs" / "b.bin");
+  ASSERT_TRUE(seeded);
+  ASSERT_EQ(::truncate(big.c_str(), 1000), 0) << std::strerror(errno);
+  EXPECT_EQ(readFile(big), seeded->substr(0, 1000));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  const std::string bId = idOf(idOf("root", "docs"), "b.bin");
+  EXPECT_EQ(broker_->item(bId)->sha256, driveHash(seeded->substr(0, 1000)));
+
+  // A time set on bytes not yet sent shows on the file.
+  proxy_->holdWrites(true);
+  writeThrough(root() / "dated.txt", "from the archive");
+  const struct timespec times[2] = {{978'307'200, 0}, {978'307'200, 0}};  // 2001-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "dated.txt").c_str(), times, 0), 0) << std::strerror(errno);
+  struct stat st{};
+  ASSERT_EQ(::stat((root() / "dated.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 978'307'200);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerItem("root", "dated.txt")->sha256, driveHash("from the archive"));
+}
+
+TEST_F(daemon_mount_writes, TheCacheLimitNeverEvictsUnsentBytes) {
+  startDaemon({"--cache-limit", "1000"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->holdWrites(true);
+  const std::string bytes = pattern(200 * 1024);
+  writeThrough(root() / "dirty.bin", bytes);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  // Downloads push the cache far over its limit while the upload waits.
+  ASSERT_EQ(readFile(root() / "docs" / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(root() / "dirty.bin"), bytes);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  auto item = brokerItem("root", "dirty.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash(bytes));
+  EXPECT_EQ(readFile(root() / "dirty.bin"), bytes);
 }
 
 }  // namespace

@@ -468,14 +468,21 @@ void DomainSession::finishDownload(std::uint64_t inode, const std::shared_ptr<Do
         current = false;
       }
     }
-    if (!current) cache_.drop(inode);
+    // A writer keeps the fetched bytes as its working copy; its save then meets the newer version
+    // as a conflict.
+    const bool writing = std::ranges::any_of(waiters, [](const auto& waiter) {
+      return (waiter->flags() & O_ACCMODE) != O_RDONLY;
+    });
+    if (!current && !(writing && fds.size() == waiters.size())) cache_.drop(inode);
   }
   if (failure == 0 && fds.size() == waiters.size()) {
+    // The bytes a writer works on are those just fetched, whatever the replica holds by now.
+    const std::string fetchedVersion = RemoteItem::from(*item).version.contentVersion;
     {
       std::lock_guard lock(mutex_);
       openFiles_[inode] += static_cast<int>(fds.size());
       for (const auto& waiter : waiters) {
-        if ((waiter->flags() & O_ACCMODE) != O_RDONLY) ++working_[inode].writers;
+        if ((waiter->flags() & O_ACCMODE) != O_RDONLY) addWriterLocked(inode, fetchedVersion);
       }
     }
     for (std::size_t i = 0; i < fds.size(); ++i) waiters[i]->succeed(fds[i], false);

@@ -100,6 +100,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
               unsigned flags, ChangeDone done) override;
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) override;
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override;
+  std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]) override;
   int synced(std::uint64_t inode, int fd) override;
   std::expected<struct statvfs, int> statistics() override;
 
@@ -111,6 +112,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
     std::int64_t generation = 0;  // grows with every change of the bytes
     bool recorded = false;        // kContent is on record in the replica
     bool syncRequested = false;   // fsync: send even while writers are open
+    // The content version the working copy was opened at, while it is not yet on record.
+    std::optional<std::string> base;
   };
 
   DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
@@ -156,6 +159,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   int recordContentChangeLocked(std::uint64_t inode);
   // Opens the working copy for an open(2) with `flags`; the descriptor or an errno.
   std::expected<int, int> openWorkingCopy(std::uint64_t inode, int flags, bool exists);
+  // Counts a handle open for writing; the first one of a copy not yet on record notes the content
+  // version its bytes came from. REQUIRES mutex_.
+  void addWriterLocked(std::uint64_t inode, const std::string& contentVersion);
   // Calls `then` with 0 once both folders are listed, or with an errno.
   void ensureListedBoth(std::uint64_t first, std::uint64_t second, std::function<void(int)> then);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,

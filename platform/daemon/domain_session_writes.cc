@@ -26,6 +26,14 @@ std::int64_t nowNs() {
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 constexpr std::int64_t kLongestRetryNs = 300 * kSecondNs;
 
+// The errno for a name the broker would refuse; 0 for a good one. Refused here, at once, rather
+// than after the kernel was told the change succeeded.
+int refusedNameErrno(const std::string& name) {
+  if (name.size() > kMaximumNameBytes) return ENAMETOOLONG;
+  if (!isStorableName(name)) return EILSEQ;
+  return 0;
+}
+
 bool canHoldNewItems(const ReplicaItem& folder) {
   return folder.inode == kRootInode || (folder.remote.capabilities & capability::kAllowsWriting) != 0;
 }
@@ -103,9 +111,15 @@ int DomainSession::recordContentChangeLocked(std::uint64_t inode) {
   auto& work = working_[inode];
   ++work.generation;
   if (work.recorded) return 0;
-  if (auto recorded = replica_->markContentChanged(inode); !recorded) return errnoFor(recorded.error());
+  if (auto recorded = replica_->markContentChanged(inode, work.base); !recorded) return errnoFor(recorded.error());
   work.recorded = true;
+  work.base.reset();
   return 0;
+}
+
+void DomainSession::addWriterLocked(std::uint64_t inode, const std::string& contentVersion) {
+  auto& work = working_[inode];
+  if (work.writers++ == 0 && !work.recorded) work.base = contentVersion;
 }
 
 std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int flags, bool exists) {
@@ -119,6 +133,8 @@ std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int 
     return fd;
   }
   const bool truncating = (flags & O_TRUNC) != 0;
+  auto item = replica_->item(inode);
+  if (!item) return std::unexpected(ENOENT);
   std::lock_guard lock(mutex_);
   // Emptying the file is a change of its bytes: on record before it is made.
   if (truncating) {
@@ -127,7 +143,7 @@ std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int 
   auto fd = cache_.openForWriting(inode, truncating || !exists, truncating);
   if (!fd) return fd;
   ++openFiles_[inode];
-  ++working_[inode].writers;
+  addWriterLocked(inode, item->remote.version.contentVersion);
   return fd;
 }
 
@@ -142,6 +158,7 @@ void DomainSession::ensureListedBoth(std::uint64_t first, std::uint64_t second, 
 
 void DomainSession::create(std::uint64_t parent, const std::string& name, int flags, CreateDone done) {
   if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(name); refused != 0) return done(std::unexpected(refused));
   const bool writer = (flags & O_ACCMODE) != O_RDONLY;
   ensureListed(parent, [this, parent, name, writer, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
@@ -170,6 +187,7 @@ void DomainSession::create(std::uint64_t parent, const std::string& name, int fl
 
 void DomainSession::makeFolder(std::uint64_t parent, const std::string& name, EntryDone done) {
   if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(name); refused != 0) return done(std::unexpected(refused));
   ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
     auto folder = replica_->item(parent);
@@ -217,6 +235,7 @@ void DomainSession::rename(std::uint64_t parent, const std::string& name, std::u
                            const std::string& newName, unsigned flags, ChangeDone done) {
   if (readOnly_) return done(EROFS);
   if ((flags & RENAME_EXCHANGE) != 0) return done(EINVAL);
+  if (const int refused = refusedNameErrno(newName); refused != 0) return done(refused);
   ensureListedBoth(parent, newParent, [this, parent, name, newParent, newName, flags, done = std::move(done)](int error) mutable {
     if (error != 0) return done(error);
     // A folder about to be replaced must be listed to know whether it is empty.
@@ -315,6 +334,18 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
   auto updated = replica_->item(inode);
   if (!updated) return std::unexpected(ENOENT);
   return nodeAttributes(*updated);
+}
+
+std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
+  auto item = replica_->item(inode);
+  if (!item) return std::unexpected(ENOENT);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(inode);
+    const bool local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
+    if (local && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return std::unexpected(errno);
+  }
+  return nodeAttributes(*item);
 }
 
 int DomainSession::synced(std::uint64_t inode, int fd) {

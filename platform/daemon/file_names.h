@@ -14,6 +14,10 @@ inline constexpr std::size_t kMaximumNameBytes = 255;
 // Whether `name` can be shown as it is.
 bool isUsableName(std::string_view name);
 
+// Whether the broker can hold `name`: a usable name that is also well-formed UTF-8 (no overlong
+// forms, surrogates or code points past U+10FFFF).
+bool isStorableName(std::string_view name);
+
 // `name` when usable; otherwise "/" and NUL become "%2F" and "%00", "." and ".." become "%2E" and
 // "%2E%2E", an empty name becomes "%", and a name still too long is cut at a UTF-8 boundary and
 // tagged with a short hash of `identifier` so that two long names stay apart.

@@ -366,21 +366,79 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
   fuse_reply_write(req, done);
 }
 
-void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
-  auto& fs = stateOf(req).fs;
-  std::expected<NodeAttributes, int> result = std::unexpected(EIO);
-  if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
-    result = fs.resize(ino, fi != nullptr ? static_cast<int>(fi->fh) : -1, attr->st_size);
-  } else {
-    // Owner, mode and times are not kept by the broker: accepted, and the item stays as it is.
-    result = fs.attributes(ino);
-  }
+// The times a setattr asks for, as utimensat(2) takes them.
+struct RequestedTimes {
+  bool any = false;
+  struct timespec times[2]{};
+};
+
+RequestedTimes requestedTimes(const struct stat& attr, int toSet) {
+  auto timeOf = [toSet](int given, int now, const struct timespec& value) {
+    if ((toSet & given) == 0) return timespec{0, UTIME_OMIT};
+    if ((toSet & now) != 0) return timespec{0, UTIME_NOW};
+    return value;
+  };
+  RequestedTimes r;
+  r.any = (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0;
+  r.times[0] = timeOf(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr.st_atim);
+  r.times[1] = timeOf(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr.st_mtim);
+  return r;
+}
+
+void replyAttributes(fuse_req_t req, MountedFileSystem& fs, fuse_ino_t ino, std::expected<NodeAttributes, int> result,
+                     const RequestedTimes& times) {
+  if (result && times.any) result = fs.setTimes(ino, times.times);
   if (!result) {
     fuse_reply_err(req, result.error());
     return;
   }
   const struct stat st = statOf(*result);
   fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+// truncate(2) by path: the file is opened for writing as open(2) would (fetching its bytes when
+// they are not at hand, unless it is emptied), resized through that handle, and closed again.
+class PathResize final : public OpenRequest {
+ public:
+  PathResize(MountedFileSystem& fs, fuse_req_t req, fuse_ino_t ino, std::int64_t size, RequestedTimes times)
+      : fs_(fs), req_(req), ino_(ino), size_(size), times_(times) {}
+
+  int flags() const override { return size_ == 0 ? O_WRONLY | O_TRUNC : O_WRONLY; }
+
+  void succeed(int fd, bool) override {
+    auto result = fs_.resize(ino_, fd, size_);
+    ::close(fd);
+    fs_.released(ino_, true);
+    replyAttributes(req_, fs_, ino_, std::move(result), times_);
+  }
+
+  void failWith(int error) override { fuse_reply_err(req_, error); }
+
+  // The resize is answered when the fetch ends, like a write would be.
+  void onInterrupt(std::function<void()>) override {}
+
+ private:
+  MountedFileSystem& fs_;
+  fuse_req_t req_;
+  fuse_ino_t ino_;
+  std::int64_t size_;
+  RequestedTimes times_;
+};
+
+void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  auto& fs = stateOf(req).fs;
+  const RequestedTimes times = requestedTimes(*attr, toSet);
+  if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+    if (fi == nullptr) {
+      auto current = fs.attributes(ino);
+      if (!current) return (void)fuse_reply_err(req, current.error());
+      if (current->folder) return (void)fuse_reply_err(req, EISDIR);
+      return fs.open(ino, std::make_shared<PathResize>(fs, req, ino, attr->st_size, times));
+    }
+    return replyAttributes(req, fs, ino, fs.resize(ino, static_cast<int>(fi->fh), attr->st_size), times);
+  }
+  // Owner and mode are not kept by the broker: accepted, and the item stays as it is.
+  replyAttributes(req, fs, ino, fs.attributes(ino), times);
 }
 
 void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/statvfs.h>
+#include <time.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -97,6 +98,11 @@ class MountedFileSystem {
   // A new size (`fd` is the handle's descriptor when the change comes through one, else -1).
   virtual std::expected<NodeAttributes, int> resize(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*size*/) {
     return std::unexpected(EROFS);
+  }
+  // New access and modification times (each a timespec, UTIME_NOW or UTIME_OMIT). The broker does
+  // not keep times: they hold for unsent local bytes only, and are otherwise accepted unchanged.
+  virtual std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&/*times*/)[2]) {
+    return attributes(inode);
   }
   // fsync(2) of a handle: the bytes are on disk and the content is queued for sending.
   virtual int synced(std::uint64_t /*inode*/, int /*fd*/) { return 0; }

@@ -645,12 +645,20 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
   return *created;
 }
 
-Status Replica::markContentChanged(std::uint64_t inode) {
+Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std::string>& base) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
   if (!item) return fail(errnoError(ENOENT));
+  if (base && *base != item->remote.version.contentVersion && !hasPendingLocked(inode)) {
+    // While the item is pending, the broker's newer version stays out of the replica; it comes
+    // back with the conflict's answer.
+    Statement s(db_, "UPDATE items SET content_version = ?1 WHERE inode = ?2");
+    s.bind(1, *base).bind(2, inode);
+    KORVANE_RETURN_IF_ERROR(s.run());
+    item->remote.version.contentVersion = *base;
+  }
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kContent, item->remote.version));
   return transaction.commit();
 }

@@ -124,8 +124,11 @@ class Replica {
 
   // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken.
   Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder);
-  // The item's working copy was changed (the cache file holds the new bytes).
-  Status markContentChanged(std::uint64_t inode);
+  // The item's working copy was changed (the cache file holds the new bytes). `base` is the
+  // content version those bytes were made from, when the broker's has moved on since the copy was
+  // opened: the save is then made against it, so that the broker answers it as a conflict instead
+  // of taking bytes that never saw its newer version.
+  Status markContentChanged(std::uint64_t inode, const std::optional<std::string>& base = std::nullopt);
   // Moves the item to `name` in `parent`. An item holding that name already is removed as by
   // removeLocal (the caller has checked that this is allowed) -- except, with `keepTarget`, a
   // broker file replaced by a file: then the moved row takes over the replaced item's identity and
