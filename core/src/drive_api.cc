@@ -57,7 +57,9 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 
 // An answer kept in memory, up to kMaximumAnswerSize bytes.
 struct AnswerSink {
+  CURL* easy = nullptr;
   std::string bytes;
+  bool reserved = false;
   bool too_large = false;
 };
 
@@ -67,6 +69,15 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
   if (static_cast<std::int64_t>(sink->bytes.size() + total) > kMaximumAnswerSize) {
     sink->too_large = true;
     return CURL_WRITEFUNC_ERROR;  // ends the transfer: nothing more is read
+  }
+  if (!sink->reserved) {
+    // One allocation for an answer of announced length (never more than the cap allows).
+    sink->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= kMaximumAnswerSize) {
+      sink->bytes.reserve(static_cast<std::size_t>(length));
+    }
   }
   sink->bytes.append(data, total);
   return total;
@@ -229,6 +240,7 @@ std::size_t writeDownload(char* data, std::size_t size, std::size_t count, void*
 Result<std::string> answerOf(Request& request, const UploadSource* upload, const std::stop_token& stop) {
   CURL* easy = request.handles.easy();
   AnswerSink answer;
+  answer.easy = easy;
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   // Refuses an answer announced as too large before any of it is read.

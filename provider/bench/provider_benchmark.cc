@@ -6,10 +6,12 @@
 //     of the download.
 //  2. Listing a folder of 10,000 items page by page through DriveEnumerator, beside the same pages
 //     fetched by a plain keep-alive HTTP client.
+//  3. Creating an item from a file of each size through DriveProviderExtension (hash, then the body
+//     streamed from the file), beside `curl -T` of the same file, with the peak resident memory.
 //
 // The server runs in a child process, so the memory figures are the extension's alone.
 //
-// Usage: provider_benchmark [size-in-MiB ...]   (default: 256 1024)
+// Usage: provider_benchmark [--only download|listing|upload] [size-in-MiB ...]   (default: 256 1024)
 // Data files go to a fresh folder below $TMPDIR (or /tmp) and are removed at the end.
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include "korvane/provider/drive_enumerator.h"
 #include "korvane/provider/drive_provider_extension.h"
 #include "korvane/provider/tasks.h"
+#include "korvane/provider_item.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210fedcba98765
 constexpr int kFolderItems = 10'000;
 constexpr int kPageSize = 100;
 constexpr int kRuns = 3;
+constexpr int kListingRuns = 9;  // listings are short: more runs steady the median on a busy machine
 
 struct DataFile {
   std::string id;
@@ -141,6 +145,22 @@ nlohmann::json record(const std::string& id, const std::string& parent, std::int
     body += "}";
     response.set_content(body, "application/json");
   });
+  // Uploads: the body is hashed as it arrives and dropped; the answer tells its size and hash.
+  server.Put("/create", [](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
+    korvane::Sha256 sha;
+    std::int64_t size = 0;
+    const bool whole = reader([&](const char* data, std::size_t length) {
+      sha.update(data, length);
+      size += static_cast<std::int64_t>(length);
+      return true;
+    });
+    if (!whole) return void(response.status = 400);
+    const nlohmann::json answer = {{"confirmed", true},
+                                   {"item", record("up-" + request.get_param_value("name"), "root", size,
+                                                   sha.hexDigest())}};
+    response.set_content(answer.dump(), "application/json");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (::write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
   ::close(portPipe);
@@ -209,6 +229,39 @@ FetchResult fetchThroughExtension(DriveProviderExtension& extension, const DataF
   return {elapsed, reset ? statusMiB("VmHWM:") : -1};
 }
 
+// Creates an item from `file` through the extension; the server's record must carry its hash.
+FetchResult createThroughExtension(DriveProviderExtension& extension, const DataFile& file, int run) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  korvane::ItemPtr created;
+  std::optional<korvane::Error> failure;
+  korvane::DriveRecord templateRecord{
+      "new", "root", std::string("upload-").append(std::to_string(run)), "file", 0, "", "", {}, true, true, true};
+  const bool reset = resetPeakMemory();
+  const auto start = Clock::now();
+  extension.createItem(std::make_shared<korvane::DriveProviderItem>(std::move(templateRecord)),
+                       korvane::field::kContents | korvane::field::kFilename | korvane::field::kParentItemIdentifier,
+                       file.path,
+                       [&](korvane::ItemPtr item, korvane::ItemFields, bool, std::optional<korvane::Error> error) {
+                         std::lock_guard lock(mutex);
+                         created = std::move(item);
+                         failure = std::move(error);
+                         done = true;
+                         changed.notify_all();
+                       });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  korvane::provider::waitForTasks();
+  if (failure) die("upload failed: " + failure->describe());
+  const auto& record = dynamic_cast<const korvane::DriveProviderItem&>(*created).record();
+  if (record.size != file.size || record.sha256 != file.sha256) die("the server received other bytes");
+  return {elapsed, reset ? statusMiB("VmHWM:") : -1};
+}
+
 // Lists the folder page by page through DriveEnumerator; returns the number of items.
 int listThroughEnumerator(DriveProviderExtension& extension) {
   class Observer final : public korvane::EnumerationObserver {
@@ -273,26 +326,45 @@ int listThroughPlainClient(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: provider_benchmark [--only download|listing|upload] [size in MiB ...]   (default: 256 1024)\n";
   std::vector<std::int64_t> sizes;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
       std::printf(
-          "Usage: provider_benchmark [size in MiB ...]   (default: 256 1024)\n"
+          "Usage: provider_benchmark [--only download|listing|upload] [size in MiB ...]   (default: 256 1024)\n"
           "\n"
           "Measures, against a loopback server in a child process, complete content downloads\n"
           "through the extension beside curl -o and openssl dgst -sha256 of the same content, with\n"
-          "the peak resident memory, and listing a folder of 10,000 items page by page.\n");
+          "the peak resident memory; listing a folder of 10,000 items page by page; and creating\n"
+          "items from files of the same sizes beside curl -T, with the peak resident memory.\n"
+          "--only runs one of the three parts.\n");
       return 0;
+    }
+    if (std::string_view(argv[i]) == "--only") {
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+      }
+      only = argv[++i];
+      if (only != "download" && only != "listing" && only != "upload") {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+      }
+      continue;
     }
     char* end = nullptr;
     const long long mib = std::strtoll(argv[i], &end, 10);
     if (end == argv[i] || *end != '\0' || mib <= 0) {
-      std::fprintf(stderr, "usage: provider_benchmark [size in MiB ...]   (default: 256 1024)\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
     sizes.push_back(mib);
   }
-  if (sizes.empty()) sizes = {256, 1024};
+  auto runs = [&only](std::string_view part) { return only.empty() || only == part; };
+  if (only == "listing") sizes.clear();
+  if (sizes.empty() && only != "listing") sizes = {256, 1024};
 
   char pattern[] = "provider-benchmark-XXXXXX";
   const fs::path work = fs::temp_directory_path() / pattern;
@@ -333,45 +405,75 @@ int main(int argc, char** argv) {
   }
   DriveProviderExtension extension(domain, platform);
 
-  std::printf("\nContent download, median of %d runs (s); limit = slower of curl -o and openssl dgst\n", kRuns);
-  std::printf("%10s %10s %10s %10s %10s %8s %14s %12s\n", "size MiB", "extension", "curl -o", "openssl", "limit",
-              "ratio", "ext. MiB/s", "peak RSS MiB");
-  for (const auto& file : files) {
-    const std::string url = std::string("http://127.0.0.1:").append(std::to_string(port)) + "/content?id=" + file.id;
-    const fs::path curlOut = folder / "curl.out";
-    std::vector<double> extension_s, curl_s, openssl_s, peak;
-    for (int run = 0; run < kRuns; ++run) {
-      curl_s.push_back(timeCommand("curl -s -o '" + curlOut.string() + "' '" + url + "'"));
-      fs::remove(curlOut);
-      openssl_s.push_back(timeCommand("openssl dgst -sha256 '" + file.path.string() + "' > /dev/null"));
-      const FetchResult result = fetchThroughExtension(extension, file);
-      extension_s.push_back(result.seconds);
-      peak.push_back(result.peakMiB);
+  if (runs("download")) {
+    std::printf("\nContent download, median of %d runs (s); limit = slower of curl -o and openssl dgst\n", kRuns);
+    std::printf("%10s %10s %10s %10s %10s %8s %14s %12s\n", "size MiB", "extension", "curl -o", "openssl", "limit",
+                "ratio", "ext. MiB/s", "peak RSS MiB");
+    for (const auto& file : files) {
+      const std::string url = std::string("http://127.0.0.1:").append(std::to_string(port)) + "/content?id=" + file.id;
+      const fs::path curlOut = folder / "curl.out";
+      std::vector<double> extension_s, curl_s, openssl_s, peak;
+      for (int run = 0; run < kRuns; ++run) {
+        curl_s.push_back(timeCommand("curl -s -o '" + curlOut.string() + "' '" + url + "'"));
+        fs::remove(curlOut);
+        openssl_s.push_back(timeCommand("openssl dgst -sha256 '" + file.path.string() + "' > /dev/null"));
+        const FetchResult result = fetchThroughExtension(extension, file);
+        extension_s.push_back(result.seconds);
+        peak.push_back(result.peakMiB);
+      }
+      const double limit = std::max(median(curl_s), median(openssl_s));
+      const double ext = median(extension_s);
+      std::printf("%10lld %10.3f %10.3f %10.3f %10.3f %7.2fx %14.0f %12.1f\n", static_cast<long long>(file.size >> 20),
+                  ext, median(curl_s), median(openssl_s), limit, ext / limit, static_cast<double>(file.size >> 20) / ext,
+                  *std::max_element(peak.begin(), peak.end()));
     }
-    const double limit = std::max(median(curl_s), median(openssl_s));
-    const double ext = median(extension_s);
-    std::printf("%10lld %10.3f %10.3f %10.3f %10.3f %7.2fx %14.0f %12.1f\n", static_cast<long long>(file.size >> 20),
-                ext, median(curl_s), median(openssl_s), limit, ext / limit, static_cast<double>(file.size >> 20) / ext,
-                *std::max_element(peak.begin(), peak.end()));
+    std::printf("(peak RSS: highest VmHWM of the process during one download, after resetting it; -1 if the\n"
+                " kernel refused the reset. Process RSS before the downloads: %.1f MiB)\n",
+                statusMiB("VmRSS:"));
   }
-  std::printf("(peak RSS: highest VmHWM of the process during one download, after resetting it; -1 if the\n"
-              " kernel refused the reset. Process RSS before the downloads: %.1f MiB)\n",
-              statusMiB("VmRSS:"));
 
-  std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kRuns);
-  std::vector<double> enumerator_s, plain_s;
-  for (int run = 0; run < kRuns; ++run) {
-    auto start = Clock::now();
-    if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
-    enumerator_s.push_back(seconds(Clock::now() - start));
-    start = Clock::now();
-    if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
-    plain_s.push_back(seconds(Clock::now() - start));
+  if (runs("upload")) {
+    std::printf("\nItem creation from a file, median of %d runs (s)\n", kRuns);
+    std::printf("%10s %10s %10s %8s %14s %12s\n", "size MiB", "extension", "curl -T", "ratio", "ext. MiB/s",
+                "peak RSS MiB");
+    const double before = statusMiB("VmRSS:");
+    for (const auto& file : files) {
+      const std::string url =
+          std::string("http://127.0.0.1:").append(std::to_string(port)) + "/create?parent=root&name=curl";
+      std::vector<double> extension_s, curl_s, peak;
+      for (int run = 0; run < kRuns; ++run) {
+        curl_s.push_back(timeCommand("curl -s -o /dev/null -H 'Expect:' -H 'Content-Type: application/octet-stream' "
+                                     "-T '" + file.path.string() + "' '" + url + "'"));
+        const FetchResult result = createThroughExtension(extension, file, run);
+        extension_s.push_back(result.seconds);
+        peak.push_back(result.peakMiB);
+      }
+      const double ext = median(extension_s);
+      std::printf("%10lld %10.3f %10.3f %7.2fx %14.0f %12.1f\n", static_cast<long long>(file.size >> 20), ext,
+                  median(curl_s), ext / median(curl_s), static_cast<double>(file.size >> 20) / ext,
+                  *std::max_element(peak.begin(), peak.end()));
+    }
+    std::printf("(peak RSS: highest VmHWM of the process during one creation, after resetting it; -1 if the\n"
+                " kernel refused the reset. Process RSS before the creations: %.1f MiB)\n", before);
   }
-  korvane::provider::waitForTasks();
-  std::printf("%22s %12s %12s\n", "", "seconds", "items/s");
-  std::printf("%22s %12.3f %12.0f\n", "DriveEnumerator", median(enumerator_s), kFolderItems / median(enumerator_s));
-  std::printf("%22s %12.3f %12.0f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s));
+
+  if (runs("listing")) {
+    std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kListingRuns);
+    std::vector<double> enumerator_s, plain_s;
+    for (int run = 0; run < kListingRuns; ++run) {
+      auto start = Clock::now();
+      if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
+      enumerator_s.push_back(seconds(Clock::now() - start));
+      start = Clock::now();
+      if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
+      plain_s.push_back(seconds(Clock::now() - start));
+    }
+    korvane::provider::waitForTasks();
+    std::printf("%22s %12s %12s\n", "", "seconds", "items/s");
+    std::printf("%22s %12.3f %12.0f\n", "DriveEnumerator", median(enumerator_s), kFolderItems / median(enumerator_s));
+    std::printf("%22s %12.3f %12.0f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s));
+    std::printf("%22s %12.2f\n", "plain / enumerator", median(plain_s) / median(enumerator_s));
+  }
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
