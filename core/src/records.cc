@@ -1,5 +1,7 @@
 #include "korvane/records.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -94,6 +96,7 @@ class FastReader {
   bool string(std::string_view& out) {
     if (!consume('"')) return false;
     const char* start = p_;
+    skipPlainWords();
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -170,6 +173,22 @@ class FastReader {
   }
 
  private:
+  // Skips 8 bytes at a time while none of them is a quote, a backslash, a control character or
+  // part of a multi-byte sequence: the bytes that need a closer look.
+  void skipPlainWords() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      if ((word & kHigh) != 0 || ((word - kOnes * 0x20) & kHigh) != 0 || hasZeroByte(word ^ (kOnes * '"')) ||
+          hasZeroByte(word ^ (kOnes * '\\'))) {
+        return;
+      }
+      p_ += 8;
+    }
+  }
   void skipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -216,22 +235,29 @@ bool fastRecord(FastReader& in, DriveRecord& r) {
   unsigned seen = 0;
   constexpr unsigned kAllRequired = 0x3FF;  // every member but sha256
   const bool read = in.object([&](std::string_view key) {
-    if (key == "id") return firstTime(seen, 1u << 0) && in.string(r.id);
-    if (key == "parent") return firstTime(seen, 1u << 1) && in.string(r.parent);
-    if (key == "name") return firstTime(seen, 1u << 2) && in.string(r.name);
-    if (key == "kind") return firstTime(seen, 1u << 3) && in.string(r.kind);
-    if (key == "size") return firstTime(seen, 1u << 4) && in.integer(r.size);
-    if (key == "revision") return firstTime(seen, 1u << 5) && in.string(r.revision);
-    if (key == "metadataRevision") return firstTime(seen, 1u << 6) && in.string(r.metadataRevision);
-    if (key == "writable") return firstTime(seen, 1u << 7) && in.boolean(r.writable);
-    if (key == "deletable") return firstTime(seen, 1u << 8) && in.boolean(r.deletable);
-    if (key == "movable") return firstTime(seen, 1u << 9) && in.boolean(r.movable);
-    if (key == "sha256") {
-      if (!firstTime(seen, 1u << 10)) return false;
-      if (in.consumeNull()) return true;
-      return in.string(r.sha256.emplace());
+    switch (key.size()) {  // the length first: one comparison per member, mostly
+      case 2:
+        return key == "id" && firstTime(seen, 1u << 0) && in.string(r.id);
+      case 4:
+        if (key == "name") return firstTime(seen, 1u << 2) && in.string(r.name);
+        if (key == "kind") return firstTime(seen, 1u << 3) && in.string(r.kind);
+        return key == "size" && firstTime(seen, 1u << 4) && in.integer(r.size);
+      case 6:
+        if (key == "parent") return firstTime(seen, 1u << 1) && in.string(r.parent);
+        if (key != "sha256" || !firstTime(seen, 1u << 10)) return false;
+        return in.consumeNull() || in.string(r.sha256.emplace());
+      case 7:
+        return key == "movable" && firstTime(seen, 1u << 9) && in.boolean(r.movable);
+      case 8:
+        if (key == "revision") return firstTime(seen, 1u << 5) && in.string(r.revision);
+        return key == "writable" && firstTime(seen, 1u << 7) && in.boolean(r.writable);
+      case 9:
+        return key == "deletable" && firstTime(seen, 1u << 8) && in.boolean(r.deletable);
+      case 16:
+        return key == "metadataRevision" && firstTime(seen, 1u << 6) && in.string(r.metadataRevision);
+      default:
+        return false;
     }
-    return false;
   });
   return read && (seen & kAllRequired) == kAllRequired;
 }
