@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,10 +97,11 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override {
     if (!is_writable()) return -1;
     ssize_t n = 0;
+    // Blocking, so that a large chunk goes in one call; the socket's send time-out (set when the
+    // connection is taken on) bounds the wait.
     do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // the caller tries again
     return n;
   }
 
@@ -190,8 +192,12 @@ bool GuardedServer::set_backlog(int backlog) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, duration_of(read_timeout_sec_, read_timeout_usec_),
-                          duration_of(write_timeout_sec_, write_timeout_usec_), svr_sock_);
+  const auto write_timeout = duration_of(write_timeout_sec_, write_timeout_usec_);
+  timeval send_timeout{.tv_sec = static_cast<time_t>(write_timeout.count() / 1000000),
+                       .tv_usec = static_cast<suseconds_t>(write_timeout.count() % 1000000)};
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+  ConnectionStream stream(sock, duration_of(read_timeout_sec_, read_timeout_usec_), write_timeout,
+                          svr_sock_);
   bool ok = false;
   auto head_deadline = Clock::now() + header_timeout_;
   for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
