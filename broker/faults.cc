@@ -50,7 +50,10 @@ Json faults_to_json(const Faults& faults) {
 std::expected<Faults, std::string> faults_from_json(const Json& json) {
   if (!json.is_object()) return std::unexpected(std::string("expected a JSON object"));
   Faults faults;
-  for (const auto& [key, value] : json.items()) {
+  // Named members rather than a structured binding: clang before 16 cannot capture those.
+  for (const auto& member : json.items()) {
+    const std::string& key = member.key();
+    const Json& value = member.value();
     const auto integer = [&](std::int64_t low, std::int64_t high) -> std::expected<std::int64_t, std::string> {
       if (!value.is_number_integer()) return std::unexpected(key + " must be an integer");
       const auto number = value.get<std::int64_t>();

@@ -90,28 +90,6 @@ bool has_body(const Request& req) {
   return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
 }
 
-std::expected<std::string, Failure> required(const Request& req, const char* name) {
-  if (!req.has_param(name)) {
-    return std::unexpected(Failure{400, std::string("missing query member ") + name});
-  }
-  return req.get_param_value(name);
-}
-
-std::expected<std::int64_t, Failure> count_param(const Request& req, const char* name,
-                                                 std::int64_t fallback) {
-  if (!req.has_param(name)) return fallback;
-  auto value = parse_count(req.get_param_value(name));
-  if (!value) return std::unexpected(Failure{400, std::string("invalid ") + name});
-  return *value;
-}
-
-std::expected<std::int64_t, Failure> limit_param(const Request& req) {
-  auto limit = count_param(req, "limit", kDefaultLimit);
-  if (!limit) return limit;
-  if (*limit < 1) return std::unexpected(Failure{400, "invalid limit"});
-  return std::min(*limit, kLargestLimit);
-}
-
 // Applies the fault switches to an API request. False when a fault answered it.
 bool survive_faults(ApiContext& context, Response& res, std::int64_t* drop_content_after) {
   const auto decision = context.faults.next_request();
@@ -240,6 +218,43 @@ void serve_content(ApiContext& context, const Request& req, Response& res,
 }
 
 }  // namespace
+
+std::expected<std::string, Failure> required(const Request& req, const char* name) {
+  if (!req.has_param(name)) {
+    return std::unexpected(Failure{400, std::string("missing query member ") + name});
+  }
+  return req.get_param_value(name);
+}
+
+std::expected<std::int64_t, Failure> count_param(const Request& req, const char* name,
+                                                 std::int64_t fallback) {
+  if (!req.has_param(name)) return fallback;
+  auto value = parse_count(req.get_param_value(name));
+  if (!value) return std::unexpected(Failure{400, std::string("invalid ") + name});
+  return *value;
+}
+
+std::expected<std::int64_t, Failure> limit_param(const Request& req) {
+  auto limit = count_param(req, "limit", kDefaultLimit);
+  if (!limit) return limit;
+  if (*limit < 1) return std::unexpected(Failure{400, "invalid limit"});
+  return std::min(*limit, kLargestLimit);
+}
+
+std::expected<MoveRequest, Failure> parse_move_body(std::string_view body) {
+  const auto json = Json::parse(body, nullptr, false);
+  std::string members[4];
+  const char* names[4] = {"id", "parent", "name", "base"};
+  for (int i = 0; i < 4; ++i) {
+    if (json.is_discarded() || !json.is_object() || !json.contains(names[i]) ||
+        !json[names[i]].is_string()) {
+      return std::unexpected(Failure{400, std::string("body needs the string member ") + names[i]});
+    }
+    members[i] = json[names[i]].get<std::string>();
+  }
+  return MoveRequest{std::move(members[0]), std::move(members[1]), std::move(members[2]),
+                     std::move(members[3])};
+}
 
 void install_api(httplib::Server& server, ApiContext& context) {
   ApiContext* ctx = &context;
@@ -427,17 +442,9 @@ void install_api(httplib::Server& server, ApiContext& context) {
     if (!survive_faults(*ctx, res, nullptr)) return drain(reader);
     auto body = read_small_body(reader, res);
     if (!body) return answer_failure(res, body.error());
-    const auto json = Json::parse(*body, nullptr, false);
-    std::string members[4];
-    const char* names[4] = {"id", "parent", "name", "base"};
-    for (int i = 0; i < 4; ++i) {
-      if (json.is_discarded() || !json.is_object() || !json.contains(names[i]) ||
-          !json[names[i]].is_string()) {
-        return answer_failure(res, Failure{400, std::string("body needs the string member ") + names[i]});
-      }
-      members[i] = json[names[i]].get<std::string>();
-    }
-    auto item = ctx->store.move(members[0], members[1], members[2], members[3]);
+    auto move = parse_move_body(*body);
+    if (!move) return answer_failure(res, move.error());
+    auto item = ctx->store.move(move->id, move->parent, move->name, move->base);
     if (!item) return answer_failure(res, item.error());
     answer_acknowledgement(res, *item);
   });

@@ -42,10 +42,14 @@ Result<DriveConnection> DriveConnection::load(const Platform& platform, std::str
   if (!container) return fail(notAuthenticated);
   KORVANE_ASSIGN_OR_RETURN(
       auto bytes, readOwnRegularFile(*container / (std::string(accountKey) + ".json"), kMaximumFileSize));
+  return fromFile(bytes, accountKey);
+}
+
+Result<DriveConnection> DriveConnection::fromFile(std::string_view bytes, std::string_view accountKey) {
   KORVANE_ASSIGN_OR_RETURN(auto connection, decode(bytes));
   if (connection.version != 1 || connection.accountKey != accountKey || connection.port < 1 ||
       connection.port > 65535 || !isDriveKey(connection.token)) {
-    return fail(notAuthenticated);
+    return fail(Error::fileProvider(fp::kNotAuthenticated));
   }
   return connection;
 }

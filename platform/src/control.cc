@@ -38,6 +38,10 @@ constexpr std::chrono::milliseconds kStabilizationSlack{5000};
 // How long the server gives a peer to send its request and to take the answer.
 constexpr std::chrono::milliseconds kPeerTimeout{5000};
 constexpr std::size_t kMaxConnections = 16;
+// The longest stabilisation wait and the largest pending page either side deals in: a handler
+// computes a deadline and a page's end from them, which must stay far from their types' range.
+constexpr std::chrono::milliseconds kLongestStabilization = std::chrono::hours(24);
+constexpr std::int64_t kLargestPendingPage = 1000;
 
 Error posixError(int number, std::string_view what) {
   UserInfo info;
@@ -202,6 +206,13 @@ Result<std::string> serialize(const Json& value) {
 
 Json errorAnswer(const Error& error) { return {{"error", {{"domain", error.domain()}, {"code", error.code()}}}}; }
 
+// The line for an answer; an answer that cannot be serialised becomes the error saying so.
+std::string answerText(const Json& answer) {
+  auto text = serialize(answer);
+  if (!text) text = serialize(errorAnswer(text.error()));
+  return text ? *text : std::string();
+}
+
 // The "ok" object of an answer, or the error it carries.
 Result<Json> decodeAnswer(std::string_view line) {
   auto parsed = json::parse(line);
@@ -218,15 +229,15 @@ Result<Json> decodeAnswer(std::string_view line) {
   return fail(posixError(EPROTO, "the daemon's answer is malformed"));
 }
 
-Result<Json> call(const std::filesystem::path& path, const Json& request, std::chrono::milliseconds timeout) {
+// The daemon's answer line to `request`.
+Result<std::string> call(const std::filesystem::path& path, const Json& request, std::chrono::milliseconds timeout) {
   // Connect first: without a daemon every call reports just that, whatever its arguments.
   KORVANE_ASSIGN_OR_RETURN(auto fd, connectTo(path));
   KORVANE_ASSIGN_OR_RETURN(auto text, serialize(request));
   if (text.size() > kMaxMessage) return fail(posixError(EMSGSIZE, "request larger than 1 MiB"));
   const auto deadline = Clock::now() + timeout;
   KORVANE_RETURN_IF_ERROR(sendAll(fd.get(), text + "\n", deadline, -1));
-  KORVANE_ASSIGN_OR_RETURN(auto line, receiveLine(fd.get(), deadline, -1));
-  return decodeAnswer(line);
+  return receiveLine(fd.get(), deadline, -1);
 }
 
 Json request(std::string_view op, std::string_view domain) { return {{"op", op}, {"domain", domain}}; }
@@ -305,7 +316,8 @@ Result<Json> dispatch(ControlHandler& handler, const Json& message) {
   if (op == "waitForStabilization") {
     KORVANE_ASSIGN_OR_RETURN(auto milliseconds, json::requiredInt(message, "timeoutMilliseconds"));
     if (milliseconds < 0) return fail(malformed("negative time-out"));
-    KORVANE_RETURN_IF_ERROR(handler.waitForStabilization(domain, std::chrono::milliseconds(milliseconds)));
+    const auto timeout = std::min(std::chrono::milliseconds(milliseconds), kLongestStabilization);
+    KORVANE_RETURN_IF_ERROR(handler.waitForStabilization(domain, timeout));
     return Json::object();
   }
   if (op == "userVisibleURL") {
@@ -317,6 +329,8 @@ Result<Json> dispatch(ControlHandler& handler, const Json& message) {
     KORVANE_ASSIGN_OR_RETURN(auto offset, json::requiredInt(message, "offset"));
     KORVANE_ASSIGN_OR_RETURN(auto limit, json::requiredInt(message, "limit"));
     if (offset < 0 || limit <= 0) return fail(malformed("offset or limit out of range"));
+    limit = std::min(limit, kLargestPendingPage);
+    if (offset > INT64_MAX - limit) return fail(malformed("offset out of range"));
     KORVANE_ASSIGN_OR_RETURN(auto page, handler.pendingItems(domain, offset, limit));
     Json items = Json::array();
     for (const auto& item : page.first) items.push_back(encodePending(item));
@@ -362,6 +376,54 @@ Status clearStaleSocket(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string answerLine(ControlHandler& handler, std::string_view request) {
+  Result<Json> result = json::parse(request);
+  if (result) {
+    try {
+      result = dispatch(handler, *result);
+    } catch (const std::exception&) {
+      result = fail(posixError(EIO, "the request failed unexpectedly"));
+    }
+  }
+  return answerText(result ? Json{{"ok", std::move(*result)}} : errorAnswer(result.error()));
+}
+
+Status decodeEmptyAnswer(std::string_view line) {
+  KORVANE_RETURN_IF_ERROR(decodeAnswer(line));
+  return {};
+}
+
+Result<std::optional<std::filesystem::path>> decodeURLAnswer(std::string_view line) {
+  KORVANE_ASSIGN_OR_RETURN(auto answer, decodeAnswer(line));
+  auto path = json::optionalString(answer, "path");
+  if (!path) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
+  if (!*path) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::move(**path));
+}
+
+Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> decodePendingAnswer(std::string_view line) {
+  KORVANE_ASSIGN_OR_RETURN(auto answer, decodeAnswer(line));
+  auto items = answer.find("items");
+  auto next = json::optionalInt(answer, "next");
+  if (items == answer.end() || !items->is_array() || !next) {
+    return fail(posixError(EPROTO, "the daemon's answer is malformed"));
+  }
+  std::vector<PendingItem> page;
+  for (const auto& value : *items) {
+    auto item = decodePending(value);
+    if (!item) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
+    page.push_back(std::move(*item));
+  }
+  return std::pair(std::move(page), *next);
+}
+
+Result<DomainStatus> decodeStatusAnswer(std::string_view line) {
+  KORVANE_ASSIGN_OR_RETURN(auto answer, decodeAnswer(line));
+  auto status = decodeStatus(answer);
+  if (!status) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
+  return status;
+}
 
 std::filesystem::path socketPath(const LinuxPlatformPaths& paths) {
   if (paths.runtimeDir) return *paths.runtimeDir / "korvane" / "fileproviderd.sock";
@@ -444,25 +506,13 @@ void ControlServer::State::acceptLoop() {
 void ControlServer::State::serve(Fd connection) {
   const int fd = connection.get();
   auto line = receiveLine(fd, Clock::now() + kPeerTimeout, wake.get());
-  std::optional<Json> answer;
+  std::optional<std::string> text;
   if (line) {
-    Result<Json> result = json::parse(*line);
-    if (result) {
-      try {
-        result = dispatch(handler, *result);
-      } catch (const std::exception&) {
-        result = fail(posixError(EIO, "the request failed unexpectedly"));
-      }
-    }
-    answer = result ? Json{{"ok", std::move(*result)}} : errorAnswer(result.error());
+    text = answerLine(handler, *line);
   } else if (line.error().is(kPOSIXErrorDomain, EMSGSIZE)) {
-    answer = errorAnswer(line.error());
+    text = answerText(errorAnswer(line.error()));
   }
-  if (answer) {
-    auto text = serialize(*answer);
-    if (!text) text = serialize(errorAnswer(text.error()));
-    if (text) (void)sendAll(fd, *text + "\n", Clock::now() + kPeerTimeout, wake.get());
-  }
+  if (text) (void)sendAll(fd, *text + "\n", Clock::now() + kPeerTimeout, wake.get());
   connection.reset();
   std::lock_guard lock(mutex);
   finished.push_back(std::this_thread::get_id());
@@ -538,36 +588,33 @@ bool ControlClient::isNotRunning(const Error& error) { return error.is(kPOSIXErr
 Status ControlClient::signalEnumerator(std::string_view domain, const ItemIdentifier& container) const {
   auto message = request("signalEnumerator", domain);
   message["container"] = container.value;
-  KORVANE_RETURN_IF_ERROR(call(path_, message, kAnswerTimeout));
-  return {};
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, kAnswerTimeout));
+  return decodeEmptyAnswer(line);
 }
 
 Status ControlClient::signalErrorResolved(std::string_view domain, const Error& error) const {
   auto message = request("signalErrorResolved", domain);
   message["errorDomain"] = error.domain();
   message["code"] = error.code();
-  KORVANE_RETURN_IF_ERROR(call(path_, message, kAnswerTimeout));
-  return {};
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, kAnswerTimeout));
+  return decodeEmptyAnswer(line);
 }
 
 Status ControlClient::waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) const {
   // Bounded, so that deadlines stay far from the clock's range.
-  const auto bounded = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0), std::chrono::hours(24));
+  const auto bounded = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0), kLongestStabilization);
   auto message = request("waitForStabilization", domain);
   message["timeoutMilliseconds"] = bounded.count();
-  KORVANE_RETURN_IF_ERROR(call(path_, message, bounded + kStabilizationSlack));
-  return {};
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, bounded + kStabilizationSlack));
+  return decodeEmptyAnswer(line);
 }
 
 Result<std::optional<std::filesystem::path>> ControlClient::userVisibleURL(std::string_view domain,
                                                                            const ItemIdentifier& item) const {
   auto message = request("userVisibleURL", domain);
   message["item"] = item.value;
-  KORVANE_ASSIGN_OR_RETURN(auto answer, call(path_, message, kAnswerTimeout));
-  auto path = json::optionalString(answer, "path");
-  if (!path) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
-  if (!*path) return std::optional<std::filesystem::path>();
-  return std::optional<std::filesystem::path>(std::move(**path));
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, kAnswerTimeout));
+  return decodeURLAnswer(line);
 }
 
 Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> ControlClient::pendingItems(
@@ -575,26 +622,13 @@ Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> Control
   auto message = request("pendingItems", domain);
   message["offset"] = offset;
   message["limit"] = limit;
-  KORVANE_ASSIGN_OR_RETURN(auto answer, call(path_, message, kAnswerTimeout));
-  auto items = answer.find("items");
-  auto next = json::optionalInt(answer, "next");
-  if (items == answer.end() || !items->is_array() || !next) {
-    return fail(posixError(EPROTO, "the daemon's answer is malformed"));
-  }
-  std::vector<PendingItem> page;
-  for (const auto& value : *items) {
-    auto item = decodePending(value);
-    if (!item) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
-    page.push_back(std::move(*item));
-  }
-  return std::pair(std::move(page), *next);
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, kAnswerTimeout));
+  return decodePendingAnswer(line);
 }
 
 Result<DomainStatus> ControlClient::domainStatus(std::string_view domain) const {
-  KORVANE_ASSIGN_OR_RETURN(auto answer, call(path_, request("domainStatus", domain), kAnswerTimeout));
-  auto status = decodeStatus(answer);
-  if (!status) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
-  return status;
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, request("domainStatus", domain), kAnswerTimeout));
+  return decodeStatusAnswer(line);
 }
 
 }  // namespace korvane::control

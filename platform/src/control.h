@@ -94,6 +94,17 @@ class ControlServer {
   std::unique_ptr<State> state_;
 };
 
+// The message codec on its own, as the server and the client use it (for tests and fuzzing).
+// The answer line (without its line feed) that the server sends for one request line; the
+// handler is called for a well-formed request.
+std::string answerLine(ControlHandler& handler, std::string_view request);
+// The client's reading of an answer line to each kind of request: the error the daemon answered,
+// or POSIX EPROTO for a malformed answer.
+Status decodeEmptyAnswer(std::string_view line);
+Result<std::optional<std::filesystem::path>> decodeURLAnswer(std::string_view line);
+Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> decodePendingAnswer(std::string_view line);
+Result<DomainStatus> decodeStatusAnswer(std::string_view line);
+
 // The calling side. Every call fails with `notRunning()` when no daemon listens at the path, so that
 // the caller can fall back to recording the call in the registry.
 class ControlClient {

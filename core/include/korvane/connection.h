@@ -40,6 +40,10 @@ struct DriveConnection {
   // decoder's error unchanged. Thread-safe; blocks for one small file read.
   static Result<DriveConnection> load(const Platform& platform, std::string_view accountKey);
 
+  // The settings in a connection file's bytes, validated for `accountKey` as load does it: the
+  // JSON decoder's error, or File Provider -1000 for invalid settings.
+  static Result<DriveConnection> fromFile(std::string_view bytes, std::string_view accountKey);
+
   // Decodes the seven members strictly (no validation of their values).
   static Result<DriveConnection> decode(std::string_view json);
 };
