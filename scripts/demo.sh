@@ -2,7 +2,10 @@
 # The main job: installs what is missing, builds, and shows the drive at work. A broker on loopback
 # serves a seeded store; the file provider daemon runs; `KorvaneDriveHost configure -` connects an
 # account; the account's root folder is then a mounted file system that `ls -l` and `cat` read. A
-# file changed on the broker shows up after `KorvaneDriveHost signal`, and `status` follows.
+# file changed on the broker shows up after `KorvaneDriveHost signal`. Then the job writes through
+# the mount (a folder, a file that `status` shows pending while it is open and saved after it is
+# closed, a move with a new name, a deletion) and shows the broker's own listing with the sha256 of
+# the new file beside the local one.
 #
 # Everything lives in a temporary XDG environment. The script leaves nothing behind, also when it
 # is interrupted: the daemon is stopped (which unmounts), a mount that is still there is detached,
@@ -188,6 +191,63 @@ until cmp -s "$work/new-content" "$mount_point/Willkommen.txt"; do
 done
 run ls -l "$mount_point"
 run cat "$mount_point/Willkommen.txt"
+
+# Writing through the mount: a folder, a file still being written, then saved.
+echo "writing through the mount:"
+run mkdir "$mount_point/Archiv"
+echo "\$ exec {notes}>\"<root>/Notizen.txt\"; printf ... >&\$notes   (the file stays open)"
+exec {notes}>"$mount_point/Notizen.txt"
+printf 'Notizen aus der Besprechung\n- Laufwerk unter Linux: lesen und schreiben\n' >&"$notes"
+echo
+echo "while the file is open its upload waits for the last close, so the domain has work pending:"
+show status "$key" || true
+echo "\$ exec {notes}>&-   (closed: the content is sent)"
+exec {notes}>&-
+echo
+# status answers "saved" only once the daemon has nothing left to send.
+deadline=$((SECONDS + 30))
+until "$host" status "$key" 2>/dev/null | grep -q '"state" *: *"saved"'; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "demo: the upload was not saved within 30 s; the daemon's messages:" >&2
+    cat "$work/daemon.log" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+show status "$key"
+
+run mv "$mount_point/Projekte/Plan.md" "$mount_point/Archiv/Plan-2026.md"
+run rm "$mount_point/Willkommen.txt"
+deadline=$((SECONDS + 30))
+until "$host" status "$key" 2>/dev/null | grep -q '"state" *: *"saved"'; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "demo: the rename and deletion were not saved within 30 s" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+run ls -lR "$mount_point"
+
+# What the broker holds now, asked over its own API.
+echo "on the broker now (its own listing, with the content's sha256):"
+python3 - "$url" "$work/auth-header" <<'PY'
+import json, sys, urllib.request
+url, header = sys.argv[1], open(sys.argv[2]).read().strip()
+name, value = header.split(": ", 1)
+def listing(container, prefix):
+    request = urllib.request.Request(f"{url}/list?container={container}&offset=0&limit=1000", headers={name: value})
+    for item in json.load(urllib.request.urlopen(request))["items"]:
+        path = prefix + item["name"]
+        if item["kind"] == "folder":
+            print(f"  {path}/")
+            listing(item["id"], path + "/")
+        else:
+            print(f"  {path}  {item['size']} bytes  sha256 {item['sha256']}")
+listing("root", "")
+PY
+echo "\$ sha256sum <root>/Notizen.txt"
+sha256sum "$mount_point/Notizen.txt" | sed "s|$mount_point|<root>|"
+echo
 
 show status "$key"
 echo "\$ korvane-domains list"
