@@ -126,11 +126,12 @@ class FastReader {
     const char* start = p_;
     std::int64_t value = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (p_ - start == 18) return false;  // more digits than always fit: the general decoder judges
       value = value * 10 + (*p_ - '0');
       ++p_;
     }
     const auto digits = p_ - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (digits == 0 || (digits > 1 && *start == '0')) return false;
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     out = negative ? -value : value;
     return true;
