@@ -320,6 +320,9 @@ class Drill:
         self.stats["failed " + kind] += 1
 
     # --- operations ---------------------------------------------------------------------------
+    def note(self, text):
+        self.trace[-1] += " " + text
+
     def write_file(self, rel, data, mode="wb"):
         with open(self.abs(rel), mode) as f:
             view = memoryview(data)
@@ -330,6 +333,7 @@ class Drill:
         rel = self.join(self.random_folder(), self.new_name())
         size = self.rng.randint(3 * MiB, 6 * MiB) if self.rng.random() < 0.1 else self.rng.randint(0, 2 * MiB)
         data = self.random_bytes(size)
+        self.note("%s (%d bytes)" % (rel, size))
         try:
             self.write_file(rel, data)
         except OSError as e:
@@ -346,6 +350,7 @@ class Drill:
             return self.op_create()
         rel = self.rng.choice(candidates)
         extra = self.random_bytes(self.rng.randint(1, 256 * 1024))
+        self.note("%s (+%d bytes)" % (rel, len(extra)))
         try:
             self.write_file(rel, extra, "ab")
         except OSError as e:
@@ -364,6 +369,7 @@ class Drill:
         folder = self.random_folder() if self.rng.random() < 0.6 else os.path.dirname(rel)
         target = self.join(folder, self.new_name("r"))
         data = self.files[rel]
+        self.note("%s -> %s" % (rel, target))
         try:
             os.rename(self.abs(rel), self.abs(target))
         except OSError as e:
@@ -385,6 +391,7 @@ class Drill:
         # An editor writes the whole new content beside the original, then renames it over.
         new = old[: self.rng.randint(0, len(old))] + self.random_bytes(self.rng.randint(0, 512 * 1024))
         tmp = self.join(os.path.dirname(rel), ".%s.tmp%03d" % (os.path.basename(rel), self.rng.randint(0, 999)))
+        self.note("%s via %s (%d bytes)" % (rel, tmp, len(new)))
         try:
             self.write_file(tmp, new)
         except OSError as e:
@@ -407,6 +414,7 @@ class Drill:
         if len(candidates) < 4:
             return False
         rel = self.rng.choice(candidates)
+        self.note(rel)
         try:
             os.unlink(self.abs(rel))
         except OSError as e:
@@ -422,6 +430,7 @@ class Drill:
         if not candidates:
             return False
         rel = self.rng.choice(candidates)
+        self.note(rel)
         try:
             with open(self.abs(rel), "rb") as f:
                 data = f.read()
@@ -438,6 +447,7 @@ class Drill:
         if len(self.folders) > 8:
             return False
         rel = self.join(self.random_folder(), self.new_name("d", ""))
+        self.note(rel)
         try:
             os.mkdir(self.abs(rel))
         except OSError as e:
