@@ -265,7 +265,7 @@ class Drive:
         if self.broker is not None:
             self.broker.stdout.close()
         if self.root is not None and mounts_at(self.root):
-            print("drill: %s is still mounted; detaching it" % self.root, file=sys.stderr)
+            say("drill: %s is still mounted; detaching it" % self.root)
             subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL)
             if mounts_at(self.root):
                 subprocess.run(["umount", "-l", self.root], stderr=subprocess.DEVNULL)
@@ -527,9 +527,13 @@ class Drill:
                 self.leftover_tmp.discard(tmp)
             except OSError as e:
                 self.failed("temporary file removal", tmp, e)
-        drive.wait_saved()
-        files, folders, duplicates = drive.broker_tree()
         problems = []
+        try:
+            drive.wait_saved()
+        except Finding as finding:
+            # What the broker holds by then still tells where the unsent change is.
+            problems.append(str(finding))
+        files, folders, duplicates = drive.broker_tree()
         for path in duplicates:
             problems.append("duplicate name on the broker: %s" % path)
         for path in sorted(files):
@@ -662,8 +666,7 @@ class Drill:
             shutil.copyfile(self.drive.daemon_log, kept)
             with open(kept, errors="replace") as f:
                 lines = f.readlines()
-            print("drill: the daemon's log is kept in %s; its last 50 lines:" % kept, file=sys.stderr)
-            sys.stderr.write("".join(lines[-50:]))
+            say("drill: the daemon's log is kept in %s; its last 50 lines:\n%s" % (kept, "".join(lines[-50:]).rstrip()))
 
     def cleanup(self):
         self.drive.stop()
@@ -671,9 +674,17 @@ class Drill:
         # Never descend into a mount that is somehow still attached: that would delete remote files.
         subprocess.run(["rm", "-rf", "--one-file-system", self.work])
         if root is not None and mounts_at(root):
-            print("drill: could not detach %s" % root, file=sys.stderr)
+            say("drill: could not detach %s" % root)
             return False
         return True
+
+
+def say(text):
+    """Prints to standard error; a reader that has gone away must not stop the clean-up."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
 
 
 def main():
@@ -694,19 +705,23 @@ def main():
     drill = Drill(build, rounds, seed)
     ok = False
     try:
-        ok = drill.run()
-    except Finding as finding:
-        drill.failures.append(str(finding))
-        print("drill: FAILURE: %s" % finding, file=sys.stderr)
-    except KeyboardInterrupt:
-        print("drill: interrupted", file=sys.stderr)
-        ok = False
-    finally:
+        try:
+            ok = drill.run()
+        except Finding as finding:
+            drill.failures.append(str(finding))
+            say("drill: FAILURE: %s" % finding)
+        except KeyboardInterrupt:
+            say("drill: interrupted")
+        except BrokenPipeError:
+            pass  # whoever read the output is gone; clean up all the same
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         if not ok and drill.failures:
-            print("drill: the latest steps:\n  " + "\n  ".join(drill.trace), file=sys.stderr)
+            say("drill: the latest steps:\n  " + "\n  ".join(drill.trace))
             drill.keep_log()
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         clean = drill.cleanup()
     if ok and clean:
         print("drill: every check held", flush=True)
