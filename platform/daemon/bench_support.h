@@ -1,0 +1,109 @@
+// Small helpers shared by the benchmark programs that time work through a mounted drive: running
+// a program and timing it, telling a FUSE mount, reading a process's peak resident memory and
+// writing a large file of reproducible bytes. Benchmarks only; nothing here is for tests.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Starts a program with the environment given (the caller's own when empty), its standard output
+// to /dev/null; the child's id, or -1 when it could not be started.
+inline pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                   bool quietErrors = false) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quietErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
+                                     environment.empty() ? ::environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for a child; its exit status, 128 + the signal when it was killed.
+inline int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a program to its end; its exit status, -1 when it could not be started.
+inline int run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+               bool quietErrors = false) {
+  const pid_t pid = spawn(arguments, environment, quietErrors);
+  return pid < 0 ? -1 : waitFor(pid);
+}
+
+// Wall-clock seconds a program took; a failure is said on standard error.
+inline double timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    const char* who) {
+  const auto start = Clock::now();
+  const int status = run(arguments, environment);
+  const double took = seconds(Clock::now() - start);
+  if (status != 0) std::fprintf(stderr, "%s: %s ended with status %d\n", who, arguments[0].c_str(), status);
+  return took;
+}
+
+inline bool isFuseMount(const std::filesystem::path& path) {
+  struct statfs info{};
+  return ::statfs(path.c_str(), &info) == 0 && static_cast<long>(info.f_type) == 0x65735546;
+}
+
+// The process's peak resident memory (VmHWM) in KiB, -1 when it cannot be read.
+inline std::int64_t peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Writes `bytes` of xorshift noise (the same bytes on every call), so nothing compresses it.
+inline void writeLargeFile(const std::filesystem::path& path, std::int64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::int64_t written = 0; written < bytes;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const auto chunk = static_cast<std::streamsize>(std::min<std::int64_t>(bytes - written, 1 << 20));
+    out.write(reinterpret_cast<const char*>(block.data()), chunk);
+    written += chunk;
+  }
+}
+
+}  // namespace korvane::bench
