@@ -133,6 +133,14 @@ class Drive:
         with urllib.request.urlopen(request, timeout=30) as answer:
             return json.load(answer)
 
+    def wait_seeded(self):
+        """Waits until the broker has imported its seed folder (it answers while it still scans)."""
+        deadline = time.monotonic() + 30
+        while self.api("/catalog-status").get("scanning"):
+            if time.monotonic() > deadline:
+                raise Finding("the broker was still importing its seed folder after 30 s")
+            time.sleep(0.05)
+
     def broker_tree(self):
         """(files {path: (size, sha256)}, folders {path}, duplicates [path])."""
         files, folders, duplicates = {}, set(), []
@@ -641,6 +649,7 @@ class Drill:
         with open(drive.token_file) as f:
             drive.auth = f.readline().strip()
         drive.start_broker(seed=self.seed_tree())
+        drive.wait_seeded()
         drive.start_daemon()
         drive.connect()
         drive.wait_mounted()
