@@ -15,6 +15,7 @@
 // Data files go to a fresh folder below $TMPDIR (or /tmp) and are removed at the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,14 @@ double timeCommand(const std::string& command) {
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) die("command failed: " + command);
   return seconds(Clock::now() - start);
+}
+
+// User and system time of this process (all its threads; the server is another process).
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
 // Peak resident memory since the last reset, in MiB; resetting needs /proc/self/clear_refs.
@@ -459,19 +468,25 @@ int main(int argc, char** argv) {
 
   if (runs("listing")) {
     std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kListingRuns);
-    std::vector<double> enumerator_s, plain_s;
+    std::vector<double> enumerator_s, plain_s, enumerator_cpu, plain_cpu;
     for (int run = 0; run < kListingRuns; ++run) {
       auto start = Clock::now();
+      double cpu = cpuSeconds();
       if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
       enumerator_s.push_back(seconds(Clock::now() - start));
+      enumerator_cpu.push_back(cpuSeconds() - cpu);
       start = Clock::now();
+      cpu = cpuSeconds();
       if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
       plain_s.push_back(seconds(Clock::now() - start));
+      plain_cpu.push_back(cpuSeconds() - cpu);
     }
     korvane::provider::waitForTasks();
-    std::printf("%22s %12s %12s\n", "", "seconds", "items/s");
-    std::printf("%22s %12.3f %12.0f\n", "DriveEnumerator", median(enumerator_s), kFolderItems / median(enumerator_s));
-    std::printf("%22s %12.3f %12.0f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s));
+    std::printf("%22s %12s %12s %12s\n", "", "seconds", "items/s", "client CPU s");
+    std::printf("%22s %12.3f %12.0f %12.3f\n", "DriveEnumerator", median(enumerator_s),
+                kFolderItems / median(enumerator_s), median(enumerator_cpu));
+    std::printf("%22s %12.3f %12.0f %12.3f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s),
+                median(plain_cpu));
     std::printf("%22s %12.2f\n", "plain / enumerator", median(plain_s) / median(enumerator_s));
   }
 

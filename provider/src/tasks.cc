@@ -69,14 +69,20 @@ std::stop_source startTask(std::function<void(std::stop_token)> body) {
     finishTask();
   };
   Pool& tasks = pool();
+  bool handed = false;
   {
     std::lock_guard lock(tasks.mutex);
     ++tasks.running;
     if (tasks.handed.size() < tasks.idle) {
       tasks.handed.push_back(std::move(run));
-      tasks.work.notify_one();
-      return source;
+      handed = true;
     }
+  }
+  if (handed) {
+    // After unlocking, so that the woken thread does not block on the mutex at once. An idle thread
+    // whose wait times out meanwhile still finds the job: its wait checks for one first.
+    tasks.work.notify_one();
+    return source;
   }
   // Shared, because std::thread takes its callable before it tries to create the thread: if that
   // fails, the callable it was handed is gone, and the task must still run here.
