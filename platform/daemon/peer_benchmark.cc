@@ -4,7 +4,8 @@
 // so names and bytes are the same). Each side is measured on its own, one after the other:
 //
 //  - cold `find` and cold `ls -lR` of the tree (each on a fresh daemon with an empty cache);
-//  - cold and warm (best of 3) sequential read of the large file, and a warm read on local disk;
+//  - cold and warm (best of 3) sequential read of the large file in 128 KiB reads, and a warm
+//    read of the same bytes on local disk;
 //  - N small files of 4 KiB, and one large file, written until saved on the server;
 //  - the daemon's peak resident memory (VmHWM, the highest of the side's daemons).
 //
@@ -21,18 +22,23 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -321,7 +327,81 @@ struct Figures {
   double small = -1;
   double large = -1;
   std::int64_t peakKiB = -1;
+  // Where the time goes (printed below the table, not compared).
+  double coldFirstByte = -1;  // open and first read of the cold read
+  double coldCpu = -1;        // the daemon's CPU seconds during the cold read
+  double warmCpu = -1;        // the daemon's CPU seconds during the three warm reads
+  std::vector<double> warm;   // each warm read, in order
+  double smallWritten = -1;   // the small files written and closed, not yet saved
+  double smallCpu = -1;       // the daemon's CPU seconds until the small files were saved
+  double largeWritten = -1;   // cp of the large file returned, not yet saved
+  double largeCpu = -1;       // the daemon's CPU seconds until the large file was saved
+  int readAheadKiB = -1;      // the mount's read-ahead window (the kernel's largest read request)
 };
+
+// The read-ahead window of the file system holding `path` (its backing device info), in KiB.
+int readAheadKiB(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream in("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                   "/read_ahead_kb");
+  int kib = -1;
+  in >> kib;
+  return kib;
+}
+
+// CPU seconds (user and system) the process has used so far; -1 when unreadable.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);  // one line
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::atoll(field.c_str());
+    if (index == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct ReadTimes {
+  double firstByte = -1;
+  double total = -1;
+};
+
+// Reads a file from start to end in 128 KiB reads (what cat does), timing the first read too.
+ReadTimes readWhole(const fs::path& path) {
+  checkInterrupted();
+  ReadTimes times;
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "peer_benchmark: open %s: %s\n", path.c_str(), std::strerror(errno));
+    return times;
+  }
+  std::vector<char> buffer(128 << 10);
+  ssize_t got = 0;
+  bool first = true;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
+    if (first && got > 0) {
+      times.firstByte = seconds(Clock::now() - start);
+      first = false;
+    }
+  }
+  const bool failed = got < 0;
+  ::close(fd);
+  if (failed) {
+    std::fprintf(stderr, "peer_benchmark: read %s failed\n", path.c_str());
+    return times;
+  }
+  times.total = seconds(Clock::now() - start);
+  return times;
+}
 
 double timedCommand(const std::vector<std::string>& arguments) {
   checkInterrupted();
@@ -350,11 +430,23 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
   std::printf("peer_benchmark: %s: reading ...\n", side.name());
   std::fflush(stdout);
   side.start();
-  const std::string large = (side.root() / "large.bin").string();
+  const fs::path large = side.root() / "large.bin";
   dropCaches();
-  figures.readCold = timedCommand({"cat", large});
+  double cpu = cpuSeconds(side.pid());
+  const ReadTimes cold = readWhole(large);
+  figures.coldCpu = cpuSeconds(side.pid()) - cpu;
+  figures.readCold = cold.total;
+  figures.coldFirstByte = cold.firstByte;
   figures.readWarm = 1e9;
-  for (int i = 0; i < 3; ++i) figures.readWarm = std::min(figures.readWarm, timedCommand({"cat", large}));
+  cpu = cpuSeconds(side.pid());
+  for (int i = 0; i < 3; ++i) {
+    const double took = readWhole(large).total;
+    figures.warm.push_back(took);
+    figures.readWarm = took < 0 ? -1 : std::min(figures.readWarm, took);
+    if (took < 0) break;
+  }
+  figures.warmCpu = cpuSeconds(side.pid()) - cpu;
+  figures.readAheadKiB = readAheadKiB(side.root());
 
   std::printf("peer_benchmark: %s: writing ...\n", side.name());
   std::fflush(stdout);
@@ -362,6 +454,7 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
     const fs::path small = side.root() / "small";
     std::vector<Expected> written;
     const std::string block(4096, 'k');
+    cpu = cpuSeconds(side.pid());
     const auto start = Clock::now();
     fs::create_directory(small);
     for (int i = 0; i < options.files; ++i) {
@@ -371,16 +464,21 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
       std::ofstream(small / name, std::ios::binary) << bytes;
       written.push_back({fs::path("small") / name, static_cast<std::int64_t>(bytes.size())});
     }
+    figures.smallWritten = seconds(Clock::now() - start);
     if (side.settle(written)) figures.small = seconds(Clock::now() - start);
+    figures.smallCpu = cpuSeconds(side.pid()) - cpu;
   }
   {
     (void)timedCommand({"cat", uploadSource.string()});  // in the page cache, as for the other side
+    cpu = cpuSeconds(side.pid());
     const auto start = Clock::now();
     checkInterrupted();
     const bool copied =
         korvane::bench::run({"cp", uploadSource.string(), (side.root() / "upload.bin").string()}, {}) == 0;
     if (!copied) std::fprintf(stderr, "peer_benchmark: %s: cp into the mount failed\n", side.name());
+    figures.largeWritten = seconds(Clock::now() - start);
     if (copied && side.settle({{"upload.bin", options.uploadMiB << 20}})) figures.large = seconds(Clock::now() - start);
+    figures.largeCpu = cpuSeconds(side.pid()) - cpu;
   }
   notePeak();
   side.stop();
@@ -484,10 +582,10 @@ int benchmark(const Options& options) {
   const std::int64_t serverPeak = korvane::bench::peakRssKiB(server.pid);
 
   // A read of the same bytes from local disk, warm, best of three.
-  const std::string localLarge = (backend / "large.bin").string();
-  (void)timedCommand({"cat", localLarge});
+  const fs::path localLarge = backend / "large.bin";
+  (void)readWhole(localLarge);
   double local = 1e9;
-  for (int i = 0; i < 3; ++i) local = std::min(local, timedCommand({"cat", localLarge}));
+  for (int i = 0; i < 3; ++i) local = std::min(local, readWhole(localLarge).total);
 
   const double mib = static_cast<double>(options.sizeMiB);
   std::printf("\npeer_benchmark: load average at the end: %s; page cache %s before each cold row\n",
@@ -506,6 +604,19 @@ int benchmark(const Options& options) {
               mib / ours.readWarm, mib / peer.readWarm, mib / local);
   std::printf("warm read / local read (throughput): ours %.2f, rclone %.2f   (aim for ours >= 0.80)\n",
               local / ours.readWarm, local / peer.readWarm);
+  std::printf("\nwhere the time goes%22s %10s %10s\n", "", "ours", "rclone");
+  std::printf("%-40s %10.3f %10.3f s\n", "cold read: open and first 128 KiB", ours.coldFirstByte, peer.coldFirstByte);
+  std::printf("%-40s %10.3f %10.3f s\n", "cold read: daemon CPU", ours.coldCpu, peer.coldCpu);
+  std::printf("%-40s %10.3f %10.3f s\n", "warm reads (3): daemon CPU", ours.warmCpu, peer.warmCpu);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::printf("%-40s %10.3f %10.3f s\n", ("warm read " + std::to_string(i + 1)).c_str(),
+                i < ours.warm.size() ? ours.warm[i] : -1.0, i < peer.warm.size() ? peer.warm[i] : -1.0);
+  }
+  std::printf("%-40s %10d %10d KiB\n", "mount's read-ahead window", ours.readAheadKiB, peer.readAheadKiB);
+  std::printf("%-40s %10.3f %10.3f s\n", "small files written and closed", ours.smallWritten, peer.smallWritten);
+  std::printf("%-40s %10.3f %10.3f s\n", "small files until saved: daemon CPU", ours.smallCpu, peer.smallCpu);
+  std::printf("%-40s %10.3f %10.3f s\n", "large file: cp returned", ours.largeWritten, peer.largeWritten);
+  std::printf("%-40s %10.3f %10.3f s\n", "large file until saved: daemon CPU", ours.largeCpu, peer.largeCpu);
   std::printf("rclone serve webdav peak resident memory: %.1f MiB (the broker runs inside this program)\n",
               static_cast<double>(serverPeak) / 1024.0);
   const bool complete = ours.small >= 0 && ours.large >= 0 && peer.small >= 0 && peer.large >= 0;
