@@ -6,9 +6,14 @@
 //     download) and warm (materialised), beside `cat` of the same file on local disk and the
 //     extension's own verified fetch of it (the plug-in loaded in this process).
 //  3. The daemon's peak resident memory (VmHWM), after all of the above.
+//  4. Writing: a large file copied into the mount until the broker holds it (the daemon reports
+//     nothing pending or in flight), beside `curl -T` of the same file to the broker's upload
+//     endpoint; the daemon's peak resident memory during that upload alone; and many small files
+//     written through the mount until all are saved.
 //
-// Needs root and /dev/fuse (for the mount), and about 3.5 times the file size of free space in
-// the temporary folder. Usage: daemon_benchmark [--size MiB] [--items N]
+// Needs root and /dev/fuse (for the mount), about 3.5 times the file size plus 3 times the upload
+// size of free space in the temporary folder, and curl.
+// Usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statfs.h>
@@ -35,6 +40,7 @@
 #include "korvane/connection.h"
 #include "korvane/hash.h"
 #include "korvane/linux_platform.h"
+#include "control.h"
 #include "plugin_loader.h"
 #include "waiter.h"
 
@@ -47,9 +53,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr const char* kUsage =
-    "usage: daemon_benchmark [--size MiB] [--items N]\n"
-    "  --size MiB   the large file (default 1024)\n"
-    "  --items N    items in the tree listed by ls -lR (default 10000)\n";
+    "usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N]\n"
+    "  --size MiB     the large file read through the mount (default 1024)\n"
+    "  --items N      items in the tree listed by ls -lR (default 10000)\n"
+    "  --upload MiB   the file written through the mount and sent with curl -T (default 400)\n"
+    "  --files N      small files of 4 KiB written through the mount (default 1000)\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -116,7 +124,26 @@ void writeLargeFile(const fs::path& path, std::int64_t bytes) {
 struct Options {
   std::int64_t sizeMiB = 1024;
   int items = 10000;
+  std::int64_t uploadMiB = 400;
+  int files = 1000;
 };
+
+// Starts the process's peak resident memory (VmHWM) afresh from its current size.
+void resetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string randomRequestId() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16]{};
+  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  std::string hex;
+  for (unsigned char b : bytes) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
@@ -126,12 +153,14 @@ std::optional<Options> parse(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    if ((word == "--size" || word == "--items") && i + 1 < argc) {
+    if ((word == "--size" || word == "--items" || word == "--upload" || word == "--files") && i + 1 < argc) {
       char* end = nullptr;
       const long long value = std::strtoll(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || value < 1) return std::nullopt;
+      if (end == nullptr || *end != '\0' || value < 1 || value > 1'000'000) return std::nullopt;
       if (word == "--size") options.sizeMiB = value;
       if (word == "--items") options.items = static_cast<int>(value);
+      if (word == "--upload") options.uploadMiB = value;
+      if (word == "--files") options.files = static_cast<int>(value);
       continue;
     }
     return std::nullopt;
@@ -186,7 +215,7 @@ int main(int argc, char** argv) {
                                        "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
                                        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   for (const char* sub : {"home", "state", "data", "runtime"}) fs::create_directories(home / sub);
-  const korvane::LinuxPlatformPaths paths{home / "state", home / "data"};
+  const korvane::LinuxPlatformPaths paths{home / "state", home / "data", home / "runtime"};
   korvane::LinuxPlatform platform(paths);
   const std::string key = korvane::driveHash("http://localhost\nbench\n1");
   const auto container = platform.containerForGroup(korvane::DriveConnection::group);
@@ -261,8 +290,49 @@ int main(int argc, char** argv) {
   }
   const std::int64_t rss = peakRssKiB(daemon);
 
+  // Writing. The upload is done when the daemon has nothing pending or in flight.
+  const korvane::control::ControlClient control(korvane::control::socketPath(paths));
+  auto settled = [&] { return control.waitForStabilization(key, std::chrono::minutes(30)).has_value(); };
+  const fs::path uploadSource = base / "upload.bin";
+  writeLargeFile(uploadSource, options->uploadMiB << 20);
+  (void)timed({"cat", uploadSource.string()}, environment);  // in the page cache for both senders
+  resetPeakRss(daemon);
+  const auto uploadStart = Clock::now();
+  const bool copied = run({"cp", uploadSource.string(), (root / "upload.bin").string()}, environment) == 0;
+  const double uploadWritten = seconds(Clock::now() - uploadStart);
+  const bool uploaded = copied && settled();
+  const double upload = seconds(Clock::now() - uploadStart);
+  const std::int64_t uploadRss = peakRssKiB(daemon);
+  if (!uploaded) std::fprintf(stderr, "daemon_benchmark: the upload through the mount did not settle\n");
+
+  const fs::path header = base / "auth-header";
+  {
+    std::ofstream(header) << "Authorization: Bearer " << kToken << "\n";
+    fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string curlUrl = "http://127.0.0.1:" + std::to_string((*broker)->port()) +
+                              "/create?parent=root&name=curl-upload.bin&folder=0&requestId=" + randomRequestId();
+  const auto curlStart = Clock::now();
+  const int curlStatus =
+      run({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "@" + header.string(), "-T", uploadSource.string(), curlUrl},
+          environment);
+  const double curlUpload = seconds(Clock::now() - curlStart);
+  if (curlStatus != 0) std::fprintf(stderr, "daemon_benchmark: curl -T ended with status %d\n", curlStatus);
+
+  const fs::path small = root / "small";
+  fs::create_directory(small);
+  const std::string block(4096, 'k');
+  const auto smallStart = Clock::now();
+  for (int i = 0; i < options->files; ++i) {
+    std::ofstream(small / ("note" + std::to_string(10000 + i) + ".txt"), std::ios::binary) << i << block.substr(8);
+  }
+  const double smallWritten = seconds(Clock::now() - smallStart);
+  const bool smallSaved = settled();
+  const double smallUpload = seconds(Clock::now() - smallStart);
+  if (!smallSaved) std::fprintf(stderr, "daemon_benchmark: the small files did not settle\n");
+
   const double mib = static_cast<double>(options->sizeMiB);
-  std::printf("\n%-44s %10s %12s\n", "measure", "seconds", "MiB/s");
+  std::printf("\n%-44s %10s %12s\n", "reading", "seconds", "MiB/s");
   std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, cold").c_str(), lsCold);
   std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, warm").c_str(), lsWarm);
   std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, cold (download)", catCold, mib / catCold);
@@ -273,6 +343,18 @@ int main(int argc, char** argv) {
   std::printf("cold read / extension's fetch (time):   %.2f   (aim <= 1.15)\n", catCold / fetch);
   std::printf("daemon peak resident memory (VmHWM):    %.1f MiB (aim < 64 MiB at 10,000 items)\n",
               static_cast<double>(rss) / 1024.0);
+
+  const double up = static_cast<double>(options->uploadMiB);
+  std::printf("\n%-44s %10s %12s\n", "writing", "seconds", "MiB/s");
+  std::printf("%-44s %10.3f %12.1f\n", "cp into the mount, written", uploadWritten, up / uploadWritten);
+  std::printf("%-44s %10.3f %12.1f\n", "cp into the mount until saved on the broker", upload, up / upload);
+  std::printf("%-44s %10.3f %12.1f\n", "curl -T of the same file to /create", curlUpload, up / curlUpload);
+  std::printf("%-44s %10.3f\n", (std::to_string(options->files) + " files of 4 KiB, written").c_str(), smallWritten);
+  std::printf("%-44s %10.3f %12.1f\n", (std::to_string(options->files) + " files of 4 KiB, until saved").c_str(),
+              smallUpload, options->files / smallUpload);
+  std::printf("\nupload through the mount / curl -T (time): %.2f   (aim <= 1.30)\n", upload / curlUpload);
+  std::printf("daemon peak memory during the upload:      %.1f MiB (upload %lld MiB; aim: not growing with it)\n",
+              static_cast<double>(uploadRss) / 1024.0, static_cast<long long>(options->uploadMiB));
 
   ::kill(daemon, SIGTERM);
   int status = 0;

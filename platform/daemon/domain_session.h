@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // --- SendHost ---
   std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) override;
   void send(const PendingOperation& operation, std::stop_token stop) override;
+  void finished(const PendingOperation& operation) override;
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
   // The broker's current record of an item (waits for the extension), or its error.
   Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
@@ -197,6 +199,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   bool errorReported_ = false;                                             // guarded by mutex_
   std::map<std::uint64_t, Working> working_;                               // guarded by mutex_
   std::map<std::uint64_t, int> failures_;  // consecutive failed sends per inode; guarded by mutex_
+  std::set<std::uint64_t> sending_;        // operations handed to the sender; guarded by mutex_
+  bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_
   const bool readOnly_;
 
   // Last: started after everything above exists, stopped first.

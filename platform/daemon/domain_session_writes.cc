@@ -402,29 +402,53 @@ std::vector<control::PendingItem> DomainSession::pendingItems(std::int64_t offse
 
 std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int64_t>& retryAtNs) {
   if (inErrorState()) return std::nullopt;  // resumed by the error's resolution or a good round
+  {
+    std::lock_guard lock(mutex_);
+    if (exclusiveSending_) return std::nullopt;
+  }
   const std::int64_t now = nowNs();
   for (auto& operation : replica_->pendingOperations()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (sending_.contains(operation.inode)) continue;
+    }
     if (operation.notBeforeNs > now) {
       retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
       continue;
     }
-    if ((operation.kinds & pending::kDelete) != 0) return operation;
-    auto item = replica_->item(operation.inode);
-    if (!item) {
-      (void)replica_->dropPending(operation.inode, ~pending::kDelete);
-      continue;
+    // Files created or saved may go side by side; a deletion, a move or a folder goes alone, after
+    // what is in flight, so that names are freed and taken in the order they were here.
+    bool alongside = false;
+    if ((operation.kinds & pending::kDelete) == 0) {
+      auto item = replica_->item(operation.inode);
+      if (!item) {
+        (void)replica_->dropPending(operation.inode, ~pending::kDelete);
+        continue;
+      }
+      // A new item goes after its folder has been created.
+      auto parent = replica_->item(item->parent);
+      if (!parent || isLocalIdentifier(parent->remote.identifier)) continue;
+      if ((operation.kinds & pending::kContent) != 0) {
+        std::lock_guard lock(mutex_);
+        auto it = working_.find(operation.inode);
+        if (it != working_.end() && it->second.writers > 0 && !it->second.syncRequested) continue;
+      }
+      alongside = (operation.kinds & pending::kMove) == 0 && !item->remote.folder;
     }
-    // A new item goes after its folder has been created.
-    auto parent = replica_->item(item->parent);
-    if (!parent || isLocalIdentifier(parent->remote.identifier)) continue;
-    if ((operation.kinds & pending::kContent) != 0) {
-      std::lock_guard lock(mutex_);
-      auto it = working_.find(operation.inode);
-      if (it != working_.end() && it->second.writers > 0 && !it->second.syncRequested) continue;
-    }
+    std::lock_guard lock(mutex_);
+    if (exclusiveSending_ || (!alongside && !sending_.empty())) return std::nullopt;
+    if (sending_.contains(operation.inode)) continue;  // another worker took it meanwhile
+    sending_.insert(operation.inode);
+    exclusiveSending_ = !alongside;
     return operation;
   }
   return std::nullopt;
+}
+
+void DomainSession::finished(const PendingOperation& operation) {
+  std::lock_guard lock(mutex_);
+  sending_.erase(operation.inode);
+  if (sending_.empty()) exclusiveSending_ = false;
 }
 
 void DomainSession::sendFailed(const PendingOperation& operation, const Error& error) {
@@ -545,16 +569,27 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   const bool withContent = (sent & pending::kContent) != 0 && !item->remote.folder;
   std::int64_t generation = 0;
   std::optional<std::filesystem::path> contents;
+  bool copied = false;
   if (withContent) {
+    bool writing = false;
     {
       std::lock_guard lock(mutex_);
       auto& work = working_[operation.inode];
       generation = work.generation;
       work.syncRequested = false;
+      writing = work.writers > 0;
     }
-    auto copy = cache_.snapshot(operation.inode);
-    if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
-    contents = *copy;
+    // A closed working copy is sent as it is: the extension refuses to send bytes that change
+    // under it, and a change after it read them leaves the content on record. A file still open
+    // for writing (fsync) is sent from a copy, so that its writer cannot keep the send failing.
+    std::error_code missing;
+    contents = cache_.fileFor(operation.inode);
+    if (writing || !std::filesystem::exists(*contents, missing)) {
+      auto copy = cache_.snapshot(operation.inode);
+      if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
+      contents = *copy;
+      copied = true;
+    }
   }
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
   ItemFields fields = 0;
@@ -575,7 +610,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
-  if (contents) std::filesystem::remove(*contents);
+  if (copied) std::filesystem::remove(*contents);
   if (error || !result) {
     if (stop.stop_requested()) return;  // stays on record for the next run
     const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));

@@ -164,6 +164,9 @@ void doInit(void*, fuse_conn_info* conn) {
   // Every change of an item reaches the kernel as an explicit invalidation: no need to check the
   // attributes before each read of cached pages.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  // Writes of up to 1 MiB per request rather than 128 KiB: a quarter of the round trips for a large
+  // file (the library asks the kernel for the pages this needs).
+  conn->max_write = 1U << 20;
 }
 
 void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -14,13 +14,15 @@ std::int64_t nowNs() {
 }  // namespace
 
 void PendingSender::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  for (int i = 0; i < workerCount_; ++i) {
+    workers_.emplace_back([this, stop = stop_.get_token()] { run(stop); });
+  }
 }
 
 void PendingSender::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  if (workers_.empty()) return;
+  stop_.request_stop();
+  workers_.clear();  // joins
 }
 
 void PendingSender::kick() {
@@ -31,7 +33,7 @@ void PendingSender::kick() {
 
 bool PendingSender::busy() const {
   std::lock_guard lock(mutex_);
-  return kicked_ || running_;
+  return kicked_ || running_ > 0;
 }
 
 void PendingSender::run(std::stop_token stop) {
@@ -47,16 +49,21 @@ void PendingSender::run(std::stop_token stop) {
       }
       if (stop.stop_requested()) return;
       kicked_ = false;
-      running_ = true;
+      ++running_;
     }
     retryAt.reset();
     while (!stop.stop_requested()) {
       auto next = host_.nextToSend(retryAt);
       if (!next) break;
+      // There may be more that can go beside this one: another worker looks.
+      kick();
       host_.send(*next, stop);
+      host_.finished(*next);
+      // What waited for this one may go now.
+      kick();
     }
     std::lock_guard lock(mutex_);
-    running_ = false;
+    --running_;
   }
 }
 

@@ -1,9 +1,10 @@
-// PendingSender: sends one domain's pending local work to the broker, one operation at a time, on
-// its own thread, so that no request thread of the mount ever waits on the network.
+// PendingSender: sends one domain's pending local work to the broker on threads of its own, so
+// that no request thread of the mount ever waits on the network.
 //
 // The host picks what to send next (in the order the changes were first made, skipping what
-// cannot go yet) and sends it, waiting for the extension's answer. The thread runs when kicked,
-// and again at the earliest time the host names for deferred work (a retry after a failure).
+// cannot go yet, and what may not go beside what is in flight) and sends it, waiting for the
+// extension's answer. Several workers send at once; each looks when kicked, when another one
+// finished, and at the earliest time the host names for deferred work (a retry after a failure).
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "replica.h"
 
@@ -25,17 +27,21 @@ class SendHost {
   virtual std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) = 0;
   // Sends it and records the outcome; returns soon after `stop` is requested.
   virtual void send(const PendingOperation& operation, std::stop_token stop) = 0;
+  // The operation nextToSend handed out is done with (sent, failed or given up at a stop).
+  virtual void finished(const PendingOperation& operation) = 0;
 };
 
 class PendingSender {
  public:
-  explicit PendingSender(SendHost& host) : host_(host) {}
+  static constexpr int kWorkers = 4;
+
+  explicit PendingSender(SendHost& host, int workers = kWorkers) : host_(host), workerCount_(workers) {}
   ~PendingSender() { stop(); }
   PendingSender(const PendingSender&) = delete;
   PendingSender& operator=(const PendingSender&) = delete;
 
   void start();
-  // Cancels what is being sent and stops the thread (idempotent).
+  // Cancels what is being sent and stops the workers (idempotent).
   void stop();
   // There may be something to send.
   void kick();
@@ -46,11 +52,13 @@ class PendingSender {
   void run(std::stop_token stop);
 
   SendHost& host_;
+  const int workerCount_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
-  bool kicked_ = false;   // guarded by mutex_
-  bool running_ = false;  // guarded by mutex_
-  std::jthread thread_;
+  bool kicked_ = false;  // guarded by mutex_
+  int running_ = 0;      // workers looking or sending; guarded by mutex_
+  std::stop_source stop_;
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace korvane::daemon
