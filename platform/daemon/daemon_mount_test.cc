@@ -776,5 +776,28 @@ TEST_F(daemon_mount_writes, TheCacheLimitNeverEvictsUnsentBytes) {
   EXPECT_EQ(readFile(root() / "dirty.bin"), bytes);
 }
 
+TEST_F(daemon_mount_writes, BytesAppendedWhileTheFileIsBeingSentAreSentAfter) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->holdWrites(true);
+  const std::string first = pattern(130 * 1024);
+  writeThrough(root() / "grown.bin", first);
+  // The creation has left with the first bytes and waits for its answer.
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  {
+    std::ofstream out(root() / "grown.bin", std::ios::binary | std::ios::app);
+    out << "and more";
+    out.close();
+    ASSERT_TRUE(out);
+  }
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  auto item = brokerItem("root", "grown.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash(first + "and more"));
+  EXPECT_EQ(readFile(root() / "grown.bin"), first + "and more");
+}
+
 }  // namespace
 }  // namespace korvane::daemon

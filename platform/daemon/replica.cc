@@ -884,10 +884,12 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   }
   unsigned remaining = record ? record->kinds : 0;
   if (record && record->generation == generation) {
-    remaining &= ~sent;
+    remaining &= ~(sent & ~pending::kContent);
   } else {
     remaining &= ~(sent & pending::kCreate);
   }
+  // Bytes written while they were being sent are not on the broker yet, whether or not the
+  // record was touched meanwhile: only the caller knows.
   if (contentCurrent) remaining &= ~pending::kContent;
   const bool contentSent = (sent & pending::kContent) != 0;
   const bool wasMaterialised = isMaterialised(*item);
