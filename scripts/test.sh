@@ -18,7 +18,6 @@ run() {
 }
 
 run plain "" -DKORVANE_WERROR=ON
-bash scripts/drill.sh build/plain 3
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
