@@ -799,5 +799,31 @@ TEST_F(daemon_mount_writes, BytesAppendedWhileTheFileIsBeingSentAreSentAfter) {
   EXPECT_EQ(readFile(root() / "grown.bin"), first + "and more");
 }
 
+TEST_F(daemon_mount_writes, ASafeSaveOverAFileStillBeingCreatedLeavesOneFileWithTheLastBytes) {
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->holdWrites(true);
+  writeThrough(root() / "draft.txt", "first draft");
+  writeThrough(root() / ".draft.txt.swp", "second draft");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") >= 1; }));
+  ASSERT_EQ(::rename((root() / ".draft.txt.swp").c_str(), (root() / "draft.txt").c_str()), 0);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  auto item = brokerItem("root", "draft.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("second draft"));
+  httplib::Client http("127.0.0.1", broker_->port());
+  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  auto answer = http.Get("/list?container=root&offset=0&limit=1000");
+  ASSERT_TRUE(answer && answer->status == 200);
+  std::set<std::string> names;
+  const auto listing = nlohmann::json::parse(answer->body);
+  for (const auto& entry : listing["items"]) names.insert(entry["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "docs", "draft.txt", "many"}));
+  EXPECT_EQ(readFile(root() / "draft.txt"), "second draft");
+  EXPECT_FALSE(std::filesystem::exists(root() / ".draft.txt.swp"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon

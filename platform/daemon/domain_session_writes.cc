@@ -278,7 +278,11 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     // a new content of the replaced item, which keeps its identity.
     auto own = working_.find(item->inode);
     const bool local = own != working_.end() && (own->second.recorded || own->second.writers > 0);
-    keepTarget = !item->remote.folder && !target->remote.folder && (local || isMaterialised(*item));
+    // Only an item the broker has already answered for keeps its identity: a replaced file whose
+    // creation may still be under way is replaced outright (what that creation makes is deleted
+    // when its answer comes), and the moved file keeps its own identity under the new name.
+    keepTarget = !item->remote.folder && !target->remote.folder && (local || isMaterialised(*item)) &&
+                 !isLocalIdentifier(target->remote.identifier);
   }
   auto touched = replica_->renameLocal(item->inode, newParent, newName, keepTarget);
   if (!touched) return done(errnoFor(touched.error()));
@@ -529,6 +533,12 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
   const bool goneNow = !remote && remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem);
   if (!remote && !goneNow) {
     sendFailed(operation, remote.error());
+    return true;
+  }
+  if (remote && remote->version == item.remote.version) {
+    // Nothing changed on the broker since the base version: what was refused is the name, which
+    // a sibling holds (until a deletion that is still to be sent frees it). Tried again later.
+    sendFailed(operation, error);
     return true;
   }
   {
