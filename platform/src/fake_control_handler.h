@@ -31,6 +31,13 @@ class FakeHandler final : public ControlHandler {
                                                               const ItemIdentifier& item) override {
     record("userVisibleURL " + std::string(domain) + " " + item.value);
     if (auto failure = failureOf("userVisibleURL")) return fail(*failure);
+    {
+      std::lock_guard lock(mutex_);
+      if (notYetServedLocations_ > 0) {
+        --notYetServedLocations_;
+        return fail(Error::fileProvider(fp::kNoSuchItem));
+      }
+    }
     return location_;
   }
   Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> pendingItems(std::string_view domain,
@@ -60,6 +67,8 @@ class FakeHandler final : public ControlHandler {
   std::optional<Error> failure_;
   std::map<std::string, Error, std::less<>> failures_;
   std::optional<std::filesystem::path> location_;
+  // The next so many location questions are answered as for a domain not served yet (-1005).
+  int notYetServedLocations_ = 0;
   // Served in pages of the asked size.
   std::vector<PendingItem> pending_;
   DomainStatus status_;

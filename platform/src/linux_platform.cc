@@ -272,8 +272,12 @@ class LinuxPlatform::Manager final : public DomainManager {
       auto located = daemon_->userVisibleURL(identifier_, item);
       if (located) return located;
       if (!answerWithoutDaemon(located.error())) return located;
-      // -1005 for the item of a domain the daemon serves is its answer, not a reason to guess.
-      if (notServed(located.error()) && daemon_->domainStatus(identifier_)) return located;
+      // -1005 for the item of a domain the daemon serves is its answer, not a reason to guess. The
+      // daemon may have taken the domain up between the two questions (just after registration):
+      // then it is asked again.
+      if (notServed(located.error()) && daemon_->domainStatus(identifier_)) {
+        return daemon_->userVisibleURL(identifier_, item);
+      }
     }
     const auto root = platform_.domainRoot(identifier_);
     if (item == kRootContainerItemIdentifier) return std::optional(root);

@@ -388,6 +388,12 @@ TEST_F(platform_LinuxPlatformWithDaemon, StabilisationAndLocationsComeFromTheDae
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(*located, root / "Reports" / "Q1.pdf");
 
+  // Taken up by the daemon between its "not served" and the status question: asked again.
+  daemon_.notYetServedLocations_ = 1;
+  located = manager_->userVisibleURL(ItemIdentifier{"item-7"});
+  ASSERT_TRUE(located.has_value()) << located.error().describe();
+  EXPECT_EQ(*located, root / "Reports" / "Q1.pdf");
+
   // An item the serving daemon does not know has no location...
   daemon_.failures_.emplace("userVisibleURL", Error::fileProvider(fp::kNoSuchItem));
   located = manager_->userVisibleURL(ItemIdentifier{"item-7"});
