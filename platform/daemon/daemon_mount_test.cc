@@ -50,6 +50,18 @@ class daemon_mount : public testing::DriveFixture {
     return {};
   }
 
+  // The names of the items in `container`, from the broker's own listing.
+  std::set<std::string> brokerNames(const std::string& container) const {
+    httplib::Client http("127.0.0.1", broker_->port());
+    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
+    std::set<std::string> names;
+    if (!answer || answer->status != 200) return names;
+    const auto json = nlohmann::json::parse(answer->body);
+    for (const auto& item : json["items"]) names.insert(item["name"].get<std::string>());
+    return names;
+  }
+
   static int filesIn(const std::map<std::string, std::optional<std::string>>& t) {
     int files = 0;
     for (const auto& [path, bytes] : t) files += bytes ? 1 : 0;
@@ -813,16 +825,70 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileStillBeingCreatedLeavesOneFileWith
   auto item = brokerItem("root", "draft.txt");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->sha256, driveHash("second draft"));
-  httplib::Client http("127.0.0.1", broker_->port());
-  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-  auto answer = http.Get("/list?container=root&offset=0&limit=1000");
-  ASSERT_TRUE(answer && answer->status == 200);
-  std::set<std::string> names;
-  const auto listing = nlohmann::json::parse(answer->body);
-  for (const auto& entry : listing["items"]) names.insert(entry["name"].get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "docs", "draft.txt", "many"}));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "draft.txt", "many"}));
   EXPECT_EQ(readFile(root() / "draft.txt"), "second draft");
   EXPECT_FALSE(std::filesystem::exists(root() / ".draft.txt.swp"));
+}
+
+TEST_F(daemon_mount_writes, ASaveWhoseAnswerWasLostIsNotTakenForAConflict) {
+  startDaemon({"--poll", "1"});
+  const std::string sub = idOf(idOf("root", "docs"), "sub");
+  const std::string cId = idOf(sub, "c.txt");
+  ASSERT_FALSE(cId.empty());
+  const auto file = root() / "docs" / "sub" / "c.txt";
+  ASSERT_EQ(readFile(file), "gamma");
+
+  // The broker takes the save, but its answer never comes back.
+  proxy_->loseWriteAnswers(true);
+  writeThrough(file, "first save");
+  ASSERT_TRUE(eventually([&] {
+    return broker_->item(cId)->sha256 == driveHash("first save") &&
+           daemon_->errors().find("sending a change failed") != std::string::npos;
+  })) << daemon_->errors();
+  // Written on before the daemon heard anything: the next save carries other bytes against the
+  // version the lost one was made from, and the broker refuses it as a conflict.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << ", and more";
+    out.close();
+    ASSERT_TRUE(out);
+  }
+  proxy_->loseWriteAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("first save, and more"));
+  EXPECT_EQ(brokerNames(sub), (std::set<std::string>{"c.txt"})) << "no conflict copy of our own save";
+  EXPECT_EQ(readFile(file), "first save, and more");
+}
+
+TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForAConflict) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "a.txt", "saved as the daemon died");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  // The save goes on to the broker with nobody left to hear its answer.
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("saved as the daemon died"); }));
+
+  // The next run starts without the broker and is written to before it can send anything.
+  proxy_->stop();
+  startDaemon({"--poll", "1"});
+  {
+    std::ofstream out(root() / "a.txt", std::ios::binary | std::ios::app);
+    out << ", then more";
+    out.close();
+    ASSERT_TRUE(out);
+  }
+  proxy_->restart();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("saved as the daemon died, then more"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
 }  // namespace

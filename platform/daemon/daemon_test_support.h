@@ -115,6 +115,16 @@ class CountingProxy {
     }
     released_.notify_all();
   }
+  // While set, /create and /save requests reach the broker, but their answers are lost on the way
+  // back: the sender hears 502 instead.
+  void loseWriteAnswers(bool lose) {
+    std::lock_guard lock(mutex_);
+    loseWriteAnswers_ = lose;
+  }
+  int lostAnswers() const {
+    std::lock_guard lock(mutex_);
+    return lostAnswers_;
+  }
   void stop() {
     if (server_) {
       holdContent(false);
@@ -169,6 +179,14 @@ class CountingProxy {
       res.status = 502;
       return;
     }
+    if (req.path == "/create" || req.path == "/save") {
+      std::lock_guard lock(mutex_);
+      if (loseWriteAnswers_) {
+        ++lostAnswers_;
+        res.status = 502;
+        return;
+      }
+    }
     res.status = answer->status;
     for (const auto& [key, value] : answer->headers) {
       if (key == "Retry-After") res.set_header(key, value);
@@ -184,6 +202,8 @@ class CountingProxy {
   std::condition_variable released_;
   bool hold_ = false;
   bool holdWrites_ = false;
+  bool loseWriteAnswers_ = false;
+  int lostAnswers_ = 0;
   std::map<std::string, int> counts_;
   std::map<std::string, int> queryCounts_;
 };

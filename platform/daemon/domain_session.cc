@@ -108,6 +108,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   for (const auto& operation : session->replica_->pendingOperations()) {
     if ((operation.kinds & pending::kContent) != 0) session->working_[operation.inode].recorded = true;
   }
+  session->settleAttemptsOfEarlierRun();
   const auto root = platform.domainRoot(domain.identifier);
   // Under the per-user lock, any mount of ours still at the root is left from a run that died.
   for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {

@@ -137,6 +137,22 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   bool resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent, const Error& error,
                       std::stop_token stop);
   void applied(Result<Touched> touched);
+  // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id.
+  std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
+                                           const std::string& base);
+  // The send ended without being answered for: hashes what it carried, unless it was `refused`,
+  // the same bytes are on record already, or they changed since.
+  void settleAttempt(std::uint64_t inode, std::int64_t id, const std::filesystem::path& contents, bool refused,
+                     std::stop_token stop);
+  // The SHA-256 of `contents` if the file is still as the attempt found it.
+  static std::optional<std::string> hashIfUnchanged(const std::filesystem::path& contents, const SentAttempt& attempt,
+                                                    std::stop_token stop);
+  // Sends under way when the last run ended are settled from the working copies they read.
+  void settleAttemptsOfEarlierRun();
+  // Whether the broker's `remote` version of the item is a save of ours whose answer was lost:
+  // bytes of the same size and hash were sent against the item's base. Errors are passing ones.
+  Result<bool> ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
+                           std::stop_token stop);
   // A failed send: the error state for -1000 / -1004, and a retry later.
   void sendFailed(const PendingOperation& operation, const Error& error);
 

@@ -12,6 +12,7 @@
 #include "domain_session.h"
 #include "errno_map.h"
 #include "file_names.h"
+#include "korvane/hash.h"
 #include "waiter.h"
 
 namespace korvane::daemon {
@@ -555,6 +556,22 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     return true;
   }
   if (contentSent) {
+    auto own = ownLostSave(operation.inode, item, *remote, stop);
+    if (!own) {
+      sendFailed(operation, own.error());
+      return true;
+    }
+    if (*own) {
+      // The broker's newer version is a save of ours whose answer was lost: the bytes written since
+      // go on top of it.
+      if (auto rebased = replica_->rebase(operation.inode, remote->version); !rebased) {
+        sendFailed(operation, rebased.error());
+      } else {
+        std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier save from here; the "
+                     "newer bytes are sent on top of it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
+      }
+      return true;
+    }
     // Both sides changed the bytes: the broker's version keeps the name, the local one becomes a
     // sibling sent as a new item.
     const std::int64_t seconds = nowNs() / kSecondNs;
@@ -567,6 +584,102 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
   (void)replica_->dropPending(operation.inode, pending::kMove);
   applied(replica_->applyItem(*remote));
   return true;
+}
+
+// --- sends whose outcome is unknown ---
+
+namespace {
+
+std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
+
+}  // namespace
+
+std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
+                                                        const std::string& base) {
+  struct stat st{};
+  if (::stat(contents.c_str(), &st) != 0) return std::nullopt;
+  SentAttempt attempt;
+  attempt.base = base;
+  attempt.size = st.st_size;
+  attempt.modifiedNs = timeNs(st.st_mtim);
+  attempt.changedNs = timeNs(st.st_ctim);
+  auto id = replica_->beginAttempt(inode, attempt);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+void DomainSession::settleAttempt(std::uint64_t inode, std::int64_t id, const std::filesystem::path& contents,
+                                  bool refused, std::stop_token stop) {
+  const auto all = replica_->attempts(inode);
+  auto self = std::ranges::find_if(all, [&](const auto& each) { return each.second.id == id; });
+  if (self == all.end()) return;
+  const SentAttempt& sent = self->second;
+  // The same bytes (as far as their file tells) against the same base may be on record already.
+  const bool known = std::ranges::any_of(all, [&](const auto& each) {
+    const SentAttempt& other = each.second;
+    return other.id != id && other.sha256 && other.base == sent.base && other.size == sent.size &&
+           other.modifiedNs == sent.modifiedNs && other.changedNs == sent.changedNs;
+  });
+  std::optional<std::string> sha256;
+  if (!refused && !known) sha256 = hashIfUnchanged(contents, sent, stop);
+  (void)replica_->settleAttempt(id, sha256);
+}
+
+std::optional<std::string> DomainSession::hashIfUnchanged(const std::filesystem::path& contents,
+                                                          const SentAttempt& attempt, std::stop_token stop) {
+  auto unchanged = [&] {
+    struct stat st{};
+    return ::stat(contents.c_str(), &st) == 0 && st.st_size == attempt.size &&
+           timeNs(st.st_mtim) == attempt.modifiedNs && timeNs(st.st_ctim) == attempt.changedNs;
+  };
+  if (!unchanged()) return std::nullopt;
+  auto hash = driveFileHash(contents, stop);
+  // Changed while it was being read: the hash is of neither version.
+  if (!hash || !unchanged()) return std::nullopt;
+  return *hash;
+}
+
+void DomainSession::settleAttemptsOfEarlierRun() {
+  for (auto& [inode, attempt] : replica_->attempts()) {
+    if (attempt.sha256) continue;
+    // Under way when the last run ended: only the working copy is still there to tell its bytes.
+    (void)replica_->settleAttempt(attempt.id, hashIfUnchanged(cache_.fileFor(inode), attempt, {}));
+  }
+}
+
+Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
+                                        std::stop_token stop) {
+  std::vector<std::string> candidates;
+  for (auto& [each, attempt] : replica_->attempts(inode)) {
+    if (attempt.sha256 && attempt.base == item.remote.version.contentVersion && attempt.size == remote.size) {
+      candidates.push_back(*attempt.sha256);
+    }
+  }
+  if (candidates.empty()) return false;
+  // Only the bytes tell: fetched at the version the broker just named.
+  using Answer = std::pair<std::optional<std::filesystem::path>, std::optional<Error>>;
+  auto answer = std::make_shared<OneShot<Answer>>();
+  auto progress = extension_->fetchContents(
+      ItemIdentifier{item.remote.identifier}, remote.version,
+      [answer](std::optional<std::filesystem::path> contents, ItemPtr, std::optional<Error> error) {
+        answer->set(Answer{std::move(contents), std::move(error)});
+      });
+  auto [contents, error] = answer->wait(stop, [&] {
+    if (progress) progress->cancel();
+  });
+  if (error) {
+    // Moved on or gone again meanwhile: not the version that was asked about.
+    if (error->is(kFileProviderErrorDomain, fp::kCannotSynchronize) || error->is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+      return false;
+    }
+    return fail(std::move(*error));
+  }
+  if (!contents) return fail(Error::fileProvider(fp::kCannotSynchronize));
+  auto hash = driveFileHash(*contents, stop);
+  std::error_code ignored;
+  std::filesystem::remove(*contents, ignored);
+  if (!hash) return fail(std::move(hash.error()));
+  return std::ranges::find(candidates, *hash) != candidates.end();
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
@@ -601,6 +714,10 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       copied = true;
     }
   }
+  // On record while under way: if no answer comes, the bytes may be on the broker all the same.
+  std::optional<std::int64_t> attempt;
+  if (withContent) attempt = beginAttempt(operation.inode, *contents, (sent & pending::kCreate) != 0 ? std::string()
+                                                                          : item->remote.version.contentVersion);
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
   ItemFields fields = 0;
   if (withContent) fields |= field::kContents;
@@ -620,13 +737,23 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
-  if (copied) std::filesystem::remove(*contents);
   if (error || !result) {
-    if (stop.stop_requested()) return;  // stays on record for the next run
+    if (stop.stop_requested()) {
+      if (copied) std::filesystem::remove(*contents);
+      return;  // stays on record for the next run
+    }
     const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
+    if (attempt) {
+      // A refusal is an answer: nothing was taken. Anything else leaves the outcome unknown.
+      const bool refused = refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
+                           refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem);
+      settleAttempt(operation.inode, *attempt, *contents, refused, stop);
+    }
+    if (copied) std::filesystem::remove(*contents);
     if (resolveRefusal(operation, *item, sent, refusal, stop)) return;
     return sendFailed(operation, refusal);
   }
+  if (copied) std::filesystem::remove(*contents);
   const RemoteItem remote = RemoteItem::from(*result);
   Result<Touched> touched = Touched{};
   {

@@ -210,6 +210,17 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " generation INTEGER NOT NULL DEFAULT 0,"
            " not_before_ns INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX IF NOT EXISTS pending_by_identifier ON pending(identifier)",
+           "CREATE TABLE IF NOT EXISTS attempts("
+           " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+           " inode INTEGER NOT NULL,"
+           " base BLOB NOT NULL,"
+           " size INTEGER NOT NULL,"
+           " modified_ns INTEGER NOT NULL,"
+           " changed_ns INTEGER NOT NULL,"
+           " sha256 TEXT)",
+           "CREATE INDEX IF NOT EXISTS attempts_by_inode ON attempts(inode)",
+           // Attempts of items gone meanwhile are of no use any more.
+           "DELETE FROM attempts WHERE inode NOT IN (SELECT inode FROM items)",
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
@@ -922,6 +933,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
       .bind(10, std::int64_t{(!item->remote.folder && (contentSent || wasMaterialised)) ? 1 : 0})
       .bind(11, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
+  if (contentSent) KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
   if (remaining == 0) {
     Statement done(db_, "DELETE FROM pending WHERE inode = ?1");
     done.bind(1, inode);
@@ -960,6 +972,68 @@ Status Replica::clearDeferrals() {
   return execute("UPDATE pending SET not_before_ns = 0 WHERE not_before_ns != 0");
 }
 
+// --- sends whose outcome is unknown ---
+
+Status Replica::dropAttemptsLocked(std::uint64_t inode) {
+  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.run();
+}
+
+Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns) VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, inode).bind(2, attempt.base).bind(3, attempt.size).bind(4, attempt.modifiedNs).bind(5, attempt.changedNs);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {
+  std::lock_guard lock(mutex_);
+  if (!sha256) {
+    Statement s(db_, "DELETE FROM attempts WHERE id = ?1");
+    s.bind(1, id);
+    return s.run();
+  }
+  Statement s(db_, "UPDATE attempts SET sha256 = ?1 WHERE id = ?2");
+  s.bind(1, *sha256).bind(2, id);
+  return s.run();
+}
+
+std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "SELECT id, inode, base, size, modified_ns, changed_ns, sha256 FROM attempts"
+              " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
+  s.bind(1, inode);
+  std::vector<std::pair<std::uint64_t, SentAttempt>> out;
+  while (s.step() == SQLITE_ROW) {
+    SentAttempt attempt;
+    attempt.id = s.integer(0);
+    attempt.base = s.text(2);
+    attempt.size = s.integer(3);
+    attempt.modifiedNs = s.integer(4);
+    attempt.changedNs = s.integer(5);
+    if (!s.isNull(6)) attempt.sha256 = s.text(6);
+    out.emplace_back(static_cast<std::uint64_t>(s.integer(1)), std::move(attempt));
+  }
+  return out;
+}
+
+Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
+  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  Statement due(db_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
+  due.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(due.run());
+  return transaction.commit();
+}
+
 // --- what the broker answered instead ---
 
 Result<Touched> Replica::applyItem(const RemoteItem& remote) {
@@ -995,6 +1069,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
                    " base_content = '', base_metadata = '', generation = generation + 1, not_before_ns = 0");
   record.bind(1, inode).bind(2, std::int64_t{pending::kCreate | pending::kContent}).bind(3, identifier);
   KORVANE_RETURN_IF_ERROR(record.run());
+  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
   touched.entries.emplace_back(item->parent, item->name);
   touched.entries.emplace_back(item->parent, name);
   touched.inodes.push_back(item->parent);
@@ -1024,6 +1099,7 @@ Status Replica::recreateLocal(std::uint64_t inode) {
                    " generation = generation + 1, not_before_ns = 0 WHERE inode = ?3");
   record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, identifier).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
+  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
   return transaction.commit();
 }
 
@@ -1034,6 +1110,7 @@ Result<Touched> Replica::forget(std::uint64_t inode) {
   Statement record(db_, "DELETE FROM pending WHERE inode = ?1");
   record.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
+  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;

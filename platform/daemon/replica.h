@@ -77,6 +77,18 @@ struct PendingOperation {
   std::int64_t notBeforeNs = 0;  // retry no earlier than this (system clock)
 };
 
+// A content send whose answer may never have come (the broker or the daemon stopped while it was
+// under way): what it carried, so that what the broker holds afterwards can be recognised as this
+// daemon's own work instead of another side's change.
+struct SentAttempt {
+  std::int64_t id = 0;
+  std::string base;              // the content version a save was made against; empty for a creation
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;   // the sent file's modification and change times when it went
+  std::int64_t changedNs = 0;
+  std::optional<std::string> sha256;  // of the bytes sent; nullopt while the send is under way
+};
+
 // Identifiers the daemon gives items created through the mount until the broker has its own.
 bool isLocalIdentifier(std::string_view identifier);
 
@@ -159,6 +171,20 @@ class Replica {
   // Every deferred record is due now (the error that deferred them was resolved).
   Status clearDeferrals();
 
+  // --- sends whose outcome is unknown ---
+
+  // A content send of the item starts; its record stays until settled or the item's bytes are
+  // answered for. Returns the record's id.
+  Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt);
+  // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
+  // cannot be told any more (the record goes).
+  Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
+  // The item's attempts, settled and not; ordered by id. All of them with inode 0.
+  std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const;
+  // The broker's version of the item is this daemon's own lost save: later saves are made against
+  // `version`, and the attempts that led to it are done with.
+  Status rebase(std::uint64_t inode, const ItemVersion& version);
+
   // --- what the broker answered instead ---
 
   // The broker's current record of an item, applied after its pending work was given up (as in a
@@ -201,6 +227,7 @@ class Replica {
   Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
   // A pending deletion of an identity that no row holds.
   Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
+  Status dropAttemptsLocked(std::uint64_t inode);
 
   mutable std::mutex mutex_;
   sqlite3* db_;
