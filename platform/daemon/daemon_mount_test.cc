@@ -891,5 +891,25 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForACon
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, ASafeSaveWhileTheLastSaveIsUnderWayGoesOnTopOfIt) {
+  startDaemon();
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "a.txt", "first save");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  // The editor saves again, by way of a new file, while the first save waits for its answer.
+  writeThrough(root() / ".a.txt.swp", "second save");
+  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(idOf("root", "a.txt"), aId);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second save"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << "no conflict copy";
+  EXPECT_EQ(readFile(root() / "a.txt"), "second save");
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -129,6 +129,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) override;
   void send(const PendingOperation& operation, std::stop_token stop) override;
   void finished(const PendingOperation& operation) override;
+  // Whether the operation's item is being sent already, under its row or another. REQUIRES mutex_.
+  bool sendingLocked(const PendingOperation& operation) const;
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
   // The broker's current record of an item (waits for the extension), or its error.
   Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
@@ -142,8 +144,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
                                            const std::string& base);
   // The send ended without being answered for: hashes what it carried, unless it was `refused`,
   // the same bytes are on record already, or they changed since.
-  void settleAttempt(std::uint64_t inode, std::int64_t id, const std::filesystem::path& contents, bool refused,
-                     std::stop_token stop);
+  void settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused, std::stop_token stop);
   // The SHA-256 of `contents` if the file is still as the attempt found it.
   static std::optional<std::string> hashIfUnchanged(const std::filesystem::path& contents, const SentAttempt& attempt,
                                                     std::stop_token stop);
@@ -215,7 +216,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   bool errorReported_ = false;                                             // guarded by mutex_
   std::map<std::uint64_t, Working> working_;                               // guarded by mutex_
   std::map<std::uint64_t, int> failures_;  // consecutive failed sends per inode; guarded by mutex_
-  std::set<std::uint64_t> sending_;        // operations handed to the sender; guarded by mutex_
+  // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
+  std::map<std::uint64_t, std::string> sending_;
   bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_
   const bool readOnly_;
 

@@ -415,7 +415,7 @@ std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int
   for (auto& operation : replica_->pendingOperations()) {
     {
       std::lock_guard lock(mutex_);
-      if (sending_.contains(operation.inode)) continue;
+      if (sendingLocked(operation)) continue;
     }
     if (operation.notBeforeNs > now) {
       retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
@@ -442,12 +442,19 @@ std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int
     }
     std::lock_guard lock(mutex_);
     if (exclusiveSending_ || (!alongside && !sending_.empty())) return std::nullopt;
-    if (sending_.contains(operation.inode)) continue;  // another worker took it meanwhile
-    sending_.insert(operation.inode);
+    if (sendingLocked(operation)) continue;  // another worker took it meanwhile
+    sending_.emplace(operation.inode, operation.identifier);
     exclusiveSending_ = !alongside;
     return operation;
   }
   return std::nullopt;
+}
+
+bool DomainSession::sendingLocked(const PendingOperation& operation) const {
+  // An item whose identity another row took over (an editor's safe save) may still be on its way
+  // under its old row: the new one waits for that answer, against which its bytes are then sent.
+  return sending_.contains(operation.inode) ||
+         std::ranges::any_of(sending_, [&](const auto& each) { return each.second == operation.identifier; });
 }
 
 void DomainSession::finished(const PendingOperation& operation) {
@@ -608,16 +615,17 @@ std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, con
   return *id;
 }
 
-void DomainSession::settleAttempt(std::uint64_t inode, std::int64_t id, const std::filesystem::path& contents,
-                                  bool refused, std::stop_token stop) {
-  const auto all = replica_->attempts(inode);
+void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused,
+                                  std::stop_token stop) {
+  // Looked up by id: the item may have passed its attempts on to another row meanwhile.
+  const auto all = replica_->attempts();
   auto self = std::ranges::find_if(all, [&](const auto& each) { return each.second.id == id; });
   if (self == all.end()) return;
   const SentAttempt& sent = self->second;
   // The same bytes (as far as their file tells) against the same base may be on record already.
   const bool known = std::ranges::any_of(all, [&](const auto& each) {
     const SentAttempt& other = each.second;
-    return other.id != id && other.sha256 && other.base == sent.base && other.size == sent.size &&
+    return each.first == self->first && other.id != id && other.sha256 && other.base == sent.base && other.size == sent.size &&
            other.modifiedNs == sent.modifiedNs && other.changedNs == sent.changedNs;
   });
   std::optional<std::string> sha256;
@@ -747,7 +755,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       // A refusal is an answer: nothing was taken. Anything else leaves the outcome unknown.
       const bool refused = refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
                            refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem);
-      settleAttempt(operation.inode, *attempt, *contents, refused, stop);
+      settleAttempt(*attempt, *contents, refused, stop);
     }
     if (copied) std::filesystem::remove(*contents);
     if (resolveRefusal(operation, *item, sent, refusal, stop)) return;
@@ -761,7 +769,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     auto it = working_.find(operation.inode);
     const bool contentCurrent = withContent && it != working_.end() && it->second.generation == generation;
     touched = replica_->finishSent(operation.inode, sent, operation.generation, item->remote.identifier, remote,
-                                   contentCurrent);
+                                   contentCurrent, item->remote.version);
     if (touched && contentCurrent) {
       it->second.recorded = false;
       if (it->second.writers <= 0) working_.erase(it);

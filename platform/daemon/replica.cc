@@ -770,6 +770,11 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
       .bind(4, target.remote.version.contentVersion)
       .bind(5, target.remote.version.metadataVersion);
   KORVANE_RETURN_IF_ERROR(record.run());
+  // Saves of the replaced item whose answers were lost are the moved row's to recognise now.
+  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(source.inode));
+  Statement attempts(db_, "UPDATE attempts SET inode = ?1 WHERE inode = ?2");
+  attempts.bind(1, source.inode).bind(2, target.inode);
+  KORVANE_RETURN_IF_ERROR(attempts.run());
   return touched;
 }
 
@@ -850,7 +855,7 @@ std::int64_t Replica::pendingCount() const {
 
 Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                     const std::string& sentIdentifier, const RemoteItem& answer,
-                                    bool contentCurrent) {
+                                    bool contentCurrent, const ItemVersion& sentBase) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -875,6 +880,14 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
           .bind(4, answer.version.contentVersion)
           .bind(5, answer.version.metadataVersion);
       KORVANE_RETURN_IF_ERROR(s.run());
+    }
+    if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && !isLocalIdentifier(sentIdentifier)) {
+      if (auto heir = itemWithIdentifierLocked(sentIdentifier);
+          heir && heir->remote.version.contentVersion == sentBase.contentVersion) {
+        Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
+        s.bind(1, answer.version.contentVersion).bind(2, answer.version.metadataVersion).bind(3, heir->inode);
+        KORVANE_RETURN_IF_ERROR(s.run());
+      }
     }
     KORVANE_RETURN_IF_ERROR(transaction.commit());
     return touched;

@@ -162,9 +162,12 @@ class Replica {
   // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
   // Work recorded after the record of `generation` was taken stays pending as well. `sentIdentifier`
   // is the identifier the item had when it was sent; a row that has another one now took over
-  // another item meanwhile, and a creation's answer then becomes a pending deletion.
+  // another item meanwhile, and a creation's answer then becomes a pending deletion. A saved row
+  // that is gone, its identity taken over by another row with newer bytes made from `sentBase`,
+  // passes the answer on: that row's bytes are then saved on top of it.
   Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                             const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent);
+                             const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
+                             const ItemVersion& sentBase = {});
   // Drops the kinds from the item's record (a deletion the broker carried out or had already).
   Status dropPending(std::uint64_t inode, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
