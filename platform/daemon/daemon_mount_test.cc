@@ -911,5 +911,35 @@ TEST_F(daemon_mount_writes, ASafeSaveWhileTheLastSaveIsUnderWayGoesOnTopOfIt) {
   EXPECT_EQ(readFile(root() / "a.txt"), "second save");
 }
 
+TEST_F(daemon_mount_writes, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->loseWriteAnswers(true);
+  writeThrough(root() / "new.txt", "first bytes");
+  ASSERT_TRUE(eventually([&] {
+    return brokerNames("root").contains("new.txt") &&
+           daemon_->errors().find("sending a change failed") != std::string::npos;
+  })) << daemon_->errors();
+  // Written on before the daemon heard anything: sent again, the creation carries other bytes
+  // under a name the broker has already given to the lost one.
+  {
+    std::ofstream out(root() / "new.txt", std::ios::binary | std::ios::app);
+    out << ", then more";
+    out.close();
+    ASSERT_TRUE(out);
+  }
+  proxy_->loseWriteAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many", "new.txt"}));
+  auto item = brokerItem("root", "new.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("first bytes, then more"));
+  std::set<std::string> shown;
+  for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
+  EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many", "new.txt"}));
+  EXPECT_EQ(readFile(root() / "new.txt"), "first bytes, then more");
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -154,6 +154,15 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // bytes of the same size and hash were sent against the item's base. Errors are passing ones.
   Result<bool> ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
                            std::stop_token stop);
+  // The broker's item holding the name a creation of the item was refused for, if it is that
+  // creation itself, made by an attempt whose answer was lost.
+  Result<std::optional<RemoteItem>> ownLostCreation(std::uint64_t inode, const ReplicaItem& item, std::stop_token stop);
+  // A creation refused for its name: true when that name's item was the creation's own and the
+  // row took it over (or the check failed and the send was deferred).
+  bool adoptLostCreation(const PendingOperation& operation, const ReplicaItem& item, std::stop_token stop);
+  // Whether the broker's content of the item at `version` hashes to one of `hashes`.
+  Result<bool> brokerContentIsOneOf(const std::string& identifier, const ItemVersion& version,
+                                    const std::vector<std::string>& hashes, std::stop_token stop);
   // A failed send: the error state for -1000 / -1004, and a retry later.
   void sendFailed(const PendingOperation& operation, const Error& error);
 

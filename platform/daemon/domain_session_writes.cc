@@ -531,11 +531,35 @@ void DomainSession::applied(Result<Touched> touched) {
   sync_->post(std::move(*touched));
 }
 
+bool DomainSession::adoptLostCreation(const PendingOperation& operation, const ReplicaItem& item,
+                                      std::stop_token stop) {
+  auto own = ownLostCreation(operation.inode, item, stop);
+  if (!own) {
+    sendFailed(operation, own.error());
+    return true;
+  }
+  if (!*own) return false;  // the name is another item's
+  // The item of that name is this very file, made by a creation whose answer was lost: the row
+  // takes its identity, and the bytes written since go on top of it as a save.
+  Result<Touched> touched = Touched{};
+  {
+    std::lock_guard lock(mutex_);
+    touched = replica_->finishSent(operation.inode, pending::kCreate, operation.generation, item.remote.identifier,
+                                   **own, false);
+    failures_.erase(operation.inode);
+  }
+  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier creation from here; the newer "
+               "bytes are sent on top of it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
+  applied(std::move(touched));
+  return true;
+}
+
 bool DomainSession::resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent,
                                    const Error& error, std::stop_token stop) {
   const bool changed = error.is(kFileProviderErrorDomain, fp::kCannotSynchronize);
   const bool gone = error.is(kFileProviderErrorDomain, fp::kNoSuchItem);
-  if ((!changed && !gone) || (sent & pending::kCreate) != 0) return false;
+  if ((sent & pending::kCreate) != 0) return changed && adoptLostCreation(operation, item, stop);
+  if (!changed && !gone) return false;
   const bool contentSent = (sent & pending::kContent) != 0;
   auto remote = currentRecord(item.remote.identifier, stop);
   const bool goneNow = !remote && remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem);
@@ -655,20 +679,13 @@ void DomainSession::settleAttemptsOfEarlierRun() {
   }
 }
 
-Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
-                                        std::stop_token stop) {
-  std::vector<std::string> candidates;
-  for (auto& [each, attempt] : replica_->attempts(inode)) {
-    if (attempt.sha256 && attempt.base == item.remote.version.contentVersion && attempt.size == remote.size) {
-      candidates.push_back(*attempt.sha256);
-    }
-  }
-  if (candidates.empty()) return false;
-  // Only the bytes tell: fetched at the version the broker just named.
+Result<bool> DomainSession::brokerContentIsOneOf(const std::string& identifier, const ItemVersion& version,
+                                                 const std::vector<std::string>& hashes, std::stop_token stop) {
+  // Only the bytes tell: fetched at the version the broker named.
   using Answer = std::pair<std::optional<std::filesystem::path>, std::optional<Error>>;
   auto answer = std::make_shared<OneShot<Answer>>();
   auto progress = extension_->fetchContents(
-      ItemIdentifier{item.remote.identifier}, remote.version,
+      ItemIdentifier{identifier}, version,
       [answer](std::optional<std::filesystem::path> contents, ItemPtr, std::optional<Error> error) {
         answer->set(Answer{std::move(contents), std::move(error)});
       });
@@ -687,7 +704,39 @@ Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const ReplicaItem& 
   std::error_code ignored;
   std::filesystem::remove(*contents, ignored);
   if (!hash) return fail(std::move(hash.error()));
-  return std::ranges::find(candidates, *hash) != candidates.end();
+  return std::ranges::find(hashes, *hash) != hashes.end();
+}
+
+Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
+                                        std::stop_token stop) {
+  std::vector<std::string> hashes;
+  for (auto& [each, attempt] : replica_->attempts(inode)) {
+    if (attempt.sha256 && attempt.base == item.remote.version.contentVersion && attempt.size == remote.size) {
+      hashes.push_back(*attempt.sha256);
+    }
+  }
+  if (hashes.empty()) return false;
+  return brokerContentIsOneOf(item.remote.identifier, remote.version, hashes, stop);
+}
+
+Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t inode, const ReplicaItem& item,
+                                                                 std::stop_token stop) {
+  const auto attempts = replica_->attempts(inode);
+  for (const auto& sibling : replica_->children(item.parent)) {
+    if (sibling.inode == inode || sibling.remote.folder || isLocalIdentifier(sibling.remote.identifier) ||
+        sibling.remote.filename != item.remote.filename) {
+      continue;
+    }
+    std::vector<std::string> hashes;
+    for (const auto& [each, attempt] : attempts) {
+      if (attempt.sha256 && attempt.base.empty() && attempt.size == sibling.remote.size) hashes.push_back(*attempt.sha256);
+    }
+    if (hashes.empty()) continue;
+    auto own = brokerContentIsOneOf(sibling.remote.identifier, sibling.remote.version, hashes, stop);
+    if (!own) return fail(std::move(own.error()));
+    if (*own) return std::optional<RemoteItem>(sibling.remote);
+  }
+  return std::optional<RemoteItem>();
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
