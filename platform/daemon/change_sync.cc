@@ -200,7 +200,7 @@ void ChangeSync::round(std::stop_token stop) {
   }
   if (stop.stop_requested()) return;
   if (result) {
-    host_.roundSucceeded();
+    host_.roundSucceeded(stop);
   } else {
     host_.roundFailed(result.error());
   }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "korvane/error.h"
@@ -38,7 +39,7 @@ class SyncHost {
   // An extension error of a round; the host decides whether it is the domain's error state.
   virtual void roundFailed(const Error& error) = 0;
   // A round completed without error.
-  virtual void roundSucceeded() = 0;
+  virtual void roundSucceeded(std::stop_token stop) = 0;
 };
 
 class ChangeSync {

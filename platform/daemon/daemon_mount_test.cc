@@ -941,5 +941,34 @@ TEST_F(daemon_mount_writes, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
   EXPECT_EQ(readFile(root() / "new.txt"), "first bytes, then more");
 }
 
+TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->loseWriteAnswers(true);
+  writeThrough(root() / "short-lived.txt", "gone soon");
+  writeThrough(root() / ".a.txt.swp", "saved by way of a new file");
+  ASSERT_TRUE(eventually([&] {
+    const auto names = brokerNames("root");
+    return names.contains("short-lived.txt") && names.contains(".a.txt.swp") &&
+           daemon_->errors().find("sending a change failed") != std::string::npos;
+  })) << daemon_->errors();
+  // Before the daemon hears what became of the two creations, one file is deleted and the other
+  // replaces a file (an editor's safe save).
+  ASSERT_TRUE(std::filesystem::remove(root() / "short-lived.txt"));
+  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  proxy_->loseWriteAnswers(false);
+  EXPECT_TRUE(eventually([&] { return brokerNames("root") == std::set<std::string>{"a.txt", "docs", "many"}; }))
+      << daemon_->errors();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(idOf("root", "a.txt"), aId);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("saved by way of a new file"));
+  std::set<std::string> shown;
+  for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
+  EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many"}));
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -205,7 +205,7 @@ void DomainSession::roundFailed(const Error& error) {
   }
 }
 
-void DomainSession::roundSucceeded() {
+void DomainSession::roundSucceeded(std::stop_token stop) {
   std::optional<std::int64_t> cleared;
   {
     std::lock_guard lock(mutex_);
@@ -214,6 +214,7 @@ void DomainSession::roundSucceeded() {
   }
   if (cleared) clearRegistryError(*cleared);
   sender_->kick();
+  searchLostCreations(stop);
 }
 
 void DomainSession::clearRegistryError(std::int64_t code) {
@@ -544,6 +545,15 @@ void DomainSession::dropContent(const Touched& touched) {
       writing = it != working_.end() && it->second.writers > 0;
     }
     if (writing && replica_->item(inode)) continue;
+    // A removed item's bytes that are being sent may yet be needed to tell what the send left on
+    // the broker if no answer comes (row ids are never reused, so nothing else takes the file).
+    if (!replica_->item(inode)) {
+      std::lock_guard lock(mutex_);
+      if (sending_.contains(inode)) {
+        dropAfterSend_.insert(inode);
+        continue;
+      }
+    }
     cache_.drop(inode);
   }
 }

@@ -141,7 +141,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void applied(Result<Touched> touched);
   // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id.
   std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
-                                           const std::string& base);
+                                           const ReplicaItem& item, const std::string& parentIdentifier, bool creation);
   // The send ended without being answered for: hashes what it carried, unless it was `refused`,
   // the same bytes are on record already, or they changed since.
   void settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused, std::stop_token stop);
@@ -160,6 +160,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // A creation refused for its name: true when that name's item was the creation's own and the
   // row took it over (or the check failed and the send was deferred).
   bool adoptLostCreation(const PendingOperation& operation, const ReplicaItem& item, std::stop_token stop);
+  // Items on the broker made by creations whose answers were lost, for files removed or replaced
+  // here since, are deleted; looked for after each good round of the change sync.
+  void searchLostCreations(std::stop_token stop);
+  static constexpr std::int64_t kLostCreationSearches = 3;
   // Whether the broker's content of the item at `version` hashes to one of `hashes`.
   Result<bool> brokerContentIsOneOf(const std::string& identifier, const ItemVersion& version,
                                     const std::vector<std::string>& hashes, std::stop_token stop);
@@ -169,7 +173,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void invalidate(const Touched& touched) override;
   bool inErrorState() const override;
   void roundFailed(const Error& error) override;
-  void roundSucceeded() override;
+  void roundSucceeded(std::stop_token stop) override;
 
   // Calls `then` with 0 once the folder is listed, or with an errno.
   void ensureListed(std::uint64_t folder, std::function<void(int)> then);
@@ -228,6 +232,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
   std::map<std::uint64_t, std::string> sending_;
   bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_
+  // Working copies of items gone while being sent: dropped once the send has settled what it read.
+  std::set<std::uint64_t> dropAfterSend_;  // guarded by mutex_
   const bool readOnly_;
 
   // Last: started after everything above exists, stopped first.

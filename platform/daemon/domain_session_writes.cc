@@ -458,9 +458,14 @@ bool DomainSession::sendingLocked(const PendingOperation& operation) const {
 }
 
 void DomainSession::finished(const PendingOperation& operation) {
-  std::lock_guard lock(mutex_);
-  sending_.erase(operation.inode);
-  if (sending_.empty()) exclusiveSending_ = false;
+  bool drop = false;
+  {
+    std::lock_guard lock(mutex_);
+    sending_.erase(operation.inode);
+    if (sending_.empty()) exclusiveSending_ = false;
+    drop = dropAfterSend_.erase(operation.inode) > 0;
+  }
+  if (drop) cache_.drop(operation.inode);
 }
 
 void DomainSession::sendFailed(const PendingOperation& operation, const Error& error) {
@@ -548,6 +553,7 @@ bool DomainSession::adoptLostCreation(const PendingOperation& operation, const R
                                    **own, false);
     failures_.erase(operation.inode);
   }
+  (void)replica_->forgetAttempts(operation.inode);
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier creation from here; the newer "
                "bytes are sent on top of it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));
@@ -626,11 +632,17 @@ std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondN
 }  // namespace
 
 std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
-                                                        const std::string& base) {
+                                                        const ReplicaItem& item, const std::string& parentIdentifier,
+                                                        bool creation) {
   struct stat st{};
   if (::stat(contents.c_str(), &st) != 0) return std::nullopt;
   SentAttempt attempt;
-  attempt.base = base;
+  if (creation) {
+    attempt.parentIdentifier = parentIdentifier;
+    attempt.name = item.remote.filename;
+  } else {
+    attempt.base = item.remote.version.contentVersion;
+  }
   attempt.size = st.st_size;
   attempt.modifiedNs = timeNs(st.st_mtim);
   attempt.changedNs = timeNs(st.st_ctim);
@@ -649,7 +661,8 @@ void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& 
   // The same bytes (as far as their file tells) against the same base may be on record already.
   const bool known = std::ranges::any_of(all, [&](const auto& each) {
     const SentAttempt& other = each.second;
-    return each.first == self->first && other.id != id && other.sha256 && other.base == sent.base && other.size == sent.size &&
+    return each.first == self->first && other.id != id && other.sha256 && other.base == sent.base &&
+           other.parentIdentifier == sent.parentIdentifier && other.name == sent.name && other.size == sent.size &&
            other.modifiedNs == sent.modifiedNs && other.changedNs == sent.changedNs;
   });
   std::optional<std::string> sha256;
@@ -739,6 +752,40 @@ Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t i
   return std::optional<RemoteItem>();
 }
 
+void DomainSession::searchLostCreations(std::stop_token stop) {
+  for (const auto& [inode, attempt] : replica_->attempts()) {
+    if (stop.stop_requested()) return;
+    if (!attempt.sha256 || !attempt.base.empty()) continue;
+    // Still being created: the creation itself takes over what it finds under its name.
+    if (auto row = replica_->item(inode); row && isLocalIdentifier(row->remote.identifier)) continue;
+    bool found = false;
+    auto folder = replica_->itemWithIdentifier(attempt.parentIdentifier);
+    for (const auto& child : folder ? replica_->children(folder->inode) : std::vector<ReplicaItem>{}) {
+      if (child.inode == inode || child.remote.folder || isLocalIdentifier(child.remote.identifier) ||
+          child.remote.filename != attempt.name || child.remote.size != attempt.size || replica_->pendingFor(child.inode)) {
+        continue;
+      }
+      auto own = brokerContentIsOneOf(child.remote.identifier, child.remote.version, {*attempt.sha256}, stop);
+      if (!own) return;  // looked for again after the next round
+      if (!*own) continue;
+      // Made by a creation whose answer was lost, for a file removed or replaced here since.
+      auto touched = replica_->removeLocal(child.inode);
+      if (!touched) return applied(fail(touched.error()));
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker was made by a creation from here whose "
+                   "answer was lost, for a file gone since; it is deleted\n", domain_.identifier.c_str(),
+                   attempt.name.c_str());
+      applied(std::move(touched));
+      sender_->kick();
+      found = true;
+      break;
+    }
+    // A creation that never reached the broker leaves nothing to find; the change feed has shown
+    // everything the broker made before it went away after a few rounds.
+    auto searches = replica_->countSearch(attempt.id);
+    if (found || !searches || *searches >= kLostCreationSearches) (void)replica_->settleAttempt(attempt.id, std::nullopt);
+  }
+}
+
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
   if ((operation.kinds & pending::kDelete) != 0) return sendDeletion(operation, stop);
   auto item = replica_->item(operation.inode);
@@ -773,8 +820,9 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   }
   // On record while under way: if no answer comes, the bytes may be on the broker all the same.
   std::optional<std::int64_t> attempt;
-  if (withContent) attempt = beginAttempt(operation.inode, *contents, (sent & pending::kCreate) != 0 ? std::string()
-                                                                          : item->remote.version.contentVersion);
+  if (withContent) {
+    attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0);
+  }
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
   ItemFields fields = 0;
   if (withContent) fields |= field::kContents;
@@ -811,6 +859,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     return sendFailed(operation, refusal);
   }
   if (copied) std::filesystem::remove(*contents);
+  if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);  // answered for
   const RemoteItem remote = RemoteItem::from(*result);
   Result<Touched> touched = Touched{};
   {

@@ -217,10 +217,13 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " size INTEGER NOT NULL,"
            " modified_ns INTEGER NOT NULL,"
            " changed_ns INTEGER NOT NULL,"
-           " sha256 TEXT)",
+           " sha256 TEXT,"
+           " parent BLOB NOT NULL DEFAULT '',"
+           " name BLOB NOT NULL DEFAULT '',"
+           " searches INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX IF NOT EXISTS attempts_by_inode ON attempts(inode)",
-           // Attempts of items gone meanwhile are of no use any more.
-           "DELETE FROM attempts WHERE inode NOT IN (SELECT inode FROM items)",
+           // Saves of items gone meanwhile are of no use any more.
+           "DELETE FROM attempts WHERE length(base) > 0 AND inode NOT IN (SELECT inode FROM items)",
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
@@ -771,7 +774,7 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
       .bind(5, target.remote.version.metadataVersion);
   KORVANE_RETURN_IF_ERROR(record.run());
   // Saves of the replaced item whose answers were lost are the moved row's to recognise now.
-  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(source.inode));
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(source.inode));
   Statement attempts(db_, "UPDATE attempts SET inode = ?1 WHERE inode = ?2");
   attempts.bind(1, source.inode).bind(2, target.inode);
   KORVANE_RETURN_IF_ERROR(attempts.run());
@@ -946,7 +949,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
       .bind(10, std::int64_t{(!item->remote.folder && (contentSent || wasMaterialised)) ? 1 : 0})
       .bind(11, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
-  if (contentSent) KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  if (contentSent) KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   if (remaining == 0) {
     Statement done(db_, "DELETE FROM pending WHERE inode = ?1");
     done.bind(1, inode);
@@ -987,16 +990,24 @@ Status Replica::clearDeferrals() {
 
 // --- sends whose outcome is unknown ---
 
-Status Replica::dropAttemptsLocked(std::uint64_t inode) {
-  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");
+Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
+  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1 AND length(base) > 0");
   s.bind(1, inode);
   return s.run();
 }
 
 Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns) VALUES(?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, inode).bind(2, attempt.base).bind(3, attempt.size).bind(4, attempt.modifiedNs).bind(5, attempt.changedNs);
+  Statement s(db_,
+              "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name)"
+              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.bind(1, inode)
+      .bind(2, attempt.base)
+      .bind(3, attempt.size)
+      .bind(4, attempt.modifiedNs)
+      .bind(5, attempt.changedNs)
+      .bind(6, attempt.parentIdentifier)
+      .bind(7, attempt.name);
   KORVANE_RETURN_IF_ERROR(s.run());
   return sqlite3_last_insert_rowid(db_);
 }
@@ -1016,7 +1027,7 @@ Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>&
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
   std::lock_guard lock(mutex_);
   Statement s(db_,
-              "SELECT id, inode, base, size, modified_ns, changed_ns, sha256 FROM attempts"
+              "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name FROM attempts"
               " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
   s.bind(1, inode);
   std::vector<std::pair<std::uint64_t, SentAttempt>> out;
@@ -1028,9 +1039,28 @@ std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64
     attempt.modifiedNs = s.integer(4);
     attempt.changedNs = s.integer(5);
     if (!s.isNull(6)) attempt.sha256 = s.text(6);
+    attempt.parentIdentifier = s.text(7);
+    attempt.name = s.text(8);
     out.emplace_back(static_cast<std::uint64_t>(s.integer(1)), std::move(attempt));
   }
   return out;
+}
+
+Status Replica::forgetAttempts(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.run();
+}
+
+Result<std::int64_t> Replica::countSearch(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");
+  s.bind(1, id);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return s.integer(0);
+  if (rc == SQLITE_DONE) return std::int64_t{0};
+  return fail(sqliteError(db_, rc));
 }
 
 Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
@@ -1040,7 +1070,7 @@ Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
   Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
   s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
-  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   Statement due(db_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
   due.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(due.run());
@@ -1082,7 +1112,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
                    " base_content = '', base_metadata = '', generation = generation + 1, not_before_ns = 0");
   record.bind(1, inode).bind(2, std::int64_t{pending::kCreate | pending::kContent}).bind(3, identifier);
   KORVANE_RETURN_IF_ERROR(record.run());
-  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   touched.entries.emplace_back(item->parent, item->name);
   touched.entries.emplace_back(item->parent, name);
   touched.inodes.push_back(item->parent);
@@ -1112,7 +1142,7 @@ Status Replica::recreateLocal(std::uint64_t inode) {
                    " generation = generation + 1, not_before_ns = 0 WHERE inode = ?3");
   record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, identifier).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
-  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   return transaction.commit();
 }
 
@@ -1123,7 +1153,7 @@ Result<Touched> Replica::forget(std::uint64_t inode) {
   Statement record(db_, "DELETE FROM pending WHERE inode = ?1");
   record.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
-  KORVANE_RETURN_IF_ERROR(dropAttemptsLocked(inode));
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;

@@ -87,6 +87,8 @@ struct SentAttempt {
   std::int64_t modifiedNs = 0;   // the sent file's modification and change times when it went
   std::int64_t changedNs = 0;
   std::optional<std::string> sha256;  // of the bytes sent; nullopt while the send is under way
+  std::string parentIdentifier;       // a creation: where and under which name it was sent
+  std::string name;
 };
 
 // Identifiers the daemon gives items created through the mount until the broker has its own.
@@ -184,6 +186,11 @@ class Replica {
   Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
   // The item's attempts, settled and not; ordered by id. All of them with inode 0.
   std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const;
+  // Every attempt of the item is done with (its creation was found on the broker).
+  Status forgetAttempts(std::uint64_t inode);
+  // A creation attempt of an item no longer being created was looked for once more; the number of
+  // times so far.
+  Result<std::int64_t> countSearch(std::int64_t id);
   // The broker's version of the item is this daemon's own lost save: later saves are made against
   // `version`, and the attempts that led to it are done with.
   Status rebase(std::uint64_t inode, const ItemVersion& version);
@@ -230,7 +237,9 @@ class Replica {
   Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
   // A pending deletion of an identity that no row holds.
   Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
-  Status dropAttemptsLocked(std::uint64_t inode);
+  // Save attempts of the item are answered for. Creation attempts stay: once the item is no longer
+  // being created, what they may have made on the broker is searched for.
+  Status dropSaveAttemptsLocked(std::uint64_t inode);
 
   mutable std::mutex mutex_;
   sqlite3* db_;
