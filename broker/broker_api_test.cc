@@ -431,7 +431,8 @@ TEST_F(broker_api, AdminPathSetsAndClearsFaultSwitches) {
   EXPECT_EQ(status(client_->get("/health")), 429);
   EXPECT_EQ(status(client_->get("/health")), 200);
 
-  for (const char* bad : {R"({"share503": 101})", R"({"unknown": 1})", R"({"next429": "1"})", "[", "[]"}) {
+  for (const char* bad : {R"({"share503": 101})", R"({"unknown": 1})", R"({"next429": "1"})", "[", "[]",
+                          R"({"dropContentAfter": 18446744073709551615})", R"({"dropContentAfter": -2})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(status(client_->http().Put("/admin/faults", bad, "application/json")), 400);
   }

@@ -56,6 +56,10 @@ std::expected<Faults, std::string> faults_from_json(const Json& json) {
     const Json& value = member.value();
     const auto integer = [&](std::int64_t low, std::int64_t high) -> std::expected<std::int64_t, std::string> {
       if (!value.is_number_integer()) return std::unexpected(key + " must be an integer");
+      // Past the signed range an unsigned number would wrap into it (2^64-1 read as -1).
+      if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::unexpected(key + " is out of range");
+      }
       const auto number = value.get<std::int64_t>();
       if (number < low || number > high) return std::unexpected(key + " is out of range");
       return number;

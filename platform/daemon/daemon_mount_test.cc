@@ -484,6 +484,12 @@ TEST_F(daemon_mount_writes, PendingCountsWhileAnUploadWaitsAndNoneAfter) {
   ASSERT_EQ(listed->first.size(), 1u);
   EXPECT_EQ(listed->first[0].filename, "waiting.txt");
   EXPECT_EQ(listed->first[0].size, 10);
+  // Pages past the end are empty, however far.
+  for (const std::int64_t offset : {std::int64_t{1}, std::int64_t{5}, std::int64_t{1} << 40}) {
+    auto past = control().pendingItems(accountKey_, offset, 100);
+    ASSERT_TRUE(past) << offset << ": " << past.error().describe();
+    EXPECT_TRUE(past->first.empty()) << offset;
+  }
   EXPECT_FALSE(stabilised(std::chrono::milliseconds(100))) << "an upload is in flight";
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised());
@@ -968,6 +974,65 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   std::set<std::string> shown;
   for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
   EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many"}));
+}
+
+TEST_F(daemon_mount_writes, AFileReplacedAndDeletedWhileItsCreationIsUnderWayLeavesNothingBehind) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / ".a.txt.swp", "saved, then deleted");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
+}
+
+TEST_F(daemon_mount_writes, AFileDeletedAfterASaveWhoseAnswerWasLostIsDeleted) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->loseWriteAnswers(true);
+  writeThrough(root() / "a.txt", "saved, then deleted");
+  ASSERT_TRUE(eventually([&] {
+    return broker_->item(aId)->sha256 == driveHash("saved, then deleted") &&
+           daemon_->errors().find("sending a change failed") != std::string::npos;
+  })) << daemon_->errors();
+  // Deleted against the version the daemon knows, which the lost save has moved on from.
+  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
+  proxy_->loseWriteAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
+}
+
+TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileIsWrittenAndTheDaemonKilledIsNotTakenForAConflict) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "a.txt", "first save");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  // Its bytes have left; the file is written on while the answer is awaited, then the daemon dies.
+  {
+    std::ofstream out(root() / "a.txt", std::ios::binary | std::ios::app);
+    out << ", written on";
+    out.close();
+    ASSERT_TRUE(out);
+  }
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("first save"); }));
+
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("first save, written on"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
 }  // namespace

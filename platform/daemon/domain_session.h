@@ -148,12 +148,15 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // The SHA-256 of `contents` if the file is still as the attempt found it.
   static std::optional<std::string> hashIfUnchanged(const std::filesystem::path& contents, const SentAttempt& attempt,
                                                     std::stop_token stop);
+  // A send from the item's working copy is under way and the copy is about to change: the hash of
+  // what is being sent is taken first (the writer waits for it).
+  void preserveSentBytes(std::uint64_t inode);
   // Sends under way when the last run ended are settled from the working copies they read.
   void settleAttemptsOfEarlierRun();
   // Whether the broker's `remote` version of the item is a save of ours whose answer was lost:
-  // bytes of the same size and hash were sent against the item's base. Errors are passing ones.
-  Result<bool> ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
-                           std::stop_token stop);
+  // bytes of the same size and hash were sent against `base`. Errors are passing ones.
+  Result<bool> ownLostSave(std::uint64_t inode, const std::string& identifier, const std::string& base,
+                           const RemoteItem& remote, std::stop_token stop);
   // The broker's item holding the name a creation of the item was refused for, if it is that
   // creation itself, made by an attempt whose answer was lost.
   Result<std::optional<RemoteItem>> ownLostCreation(std::uint64_t inode, const ReplicaItem& item, std::stop_token stop);
@@ -232,6 +235,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
   std::map<std::uint64_t, std::string> sending_;
   bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_
+  // Sends under way from working copies whose hash is not yet taken: inode -> attempt id.
+  std::map<std::uint64_t, std::int64_t> unhashedSends_;  // guarded by mutex_
   // Working copies of items gone while being sent: dropped once the send has settled what it read.
   std::set<std::uint64_t> dropAfterSend_;  // guarded by mutex_
   const bool readOnly_;

@@ -134,6 +134,7 @@ std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int 
     return fd;
   }
   const bool truncating = (flags & O_TRUNC) != 0;
+  if (truncating) preserveSentBytes(inode);
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
   std::lock_guard lock(mutex_);
@@ -304,6 +305,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
 int DomainSession::willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) {
   if (readOnly_) return EROFS;
   if (offset + length > kContentLimit) return EFBIG;
+  preserveSentBytes(inode);
   std::lock_guard lock(mutex_);
   // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
   if (!replica_->item(inode)) return 0;
@@ -314,6 +316,7 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
   if (readOnly_) return std::unexpected(EROFS);
   if (size < 0) return std::unexpected(EINVAL);
   if (size > kContentLimit) return std::unexpected(EFBIG);
+  preserveSentBytes(inode);
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
   if (item->remote.folder) return std::unexpected(EISDIR);
@@ -342,6 +345,7 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
 }
 
 std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
+  preserveSentBytes(inode);
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
   {
@@ -380,9 +384,11 @@ std::expected<struct statvfs, int> DomainSession::statistics() {
 std::vector<control::PendingItem> DomainSession::pendingItems(std::int64_t offset, std::int64_t limit) const {
   std::vector<control::PendingItem> out;
   const auto operations = replica_->pendingOperations();
-  const auto begin = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, std::ssize(operations)));
-  const auto end = static_cast<std::size_t>(std::clamp<std::int64_t>(offset + std::max<std::int64_t>(limit, 0),
-                                                                     offset, std::ssize(operations)));
+  // An offset past the end is an empty page (clamping the end to [offset, size] would ask for lo > hi).
+  const std::int64_t count = std::ssize(operations);
+  const std::int64_t first = std::clamp<std::int64_t>(offset, 0, count);
+  const auto begin = static_cast<std::size_t>(first);
+  const auto end = static_cast<std::size_t>(first + std::clamp<std::int64_t>(limit, 0, count - first));
   for (std::size_t i = begin; i < end; ++i) {
     const auto& operation = operations[i];
     control::PendingItem pendingItem;
@@ -498,8 +504,23 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
     return;
   }
   if (error->is(kFileProviderErrorDomain, fp::kCannotSynchronize)) {
-    // Changed on the broker since it was deleted here: the newer version stays and shows again.
     auto remote = currentRecord(operation.identifier, stop);
+    if (remote) {
+      // The newer version may be a save from here whose answer was lost: then it goes as well.
+      auto own = ownLostSave(operation.inode, operation.identifier, operation.base.contentVersion, *remote, stop);
+      if (!own) return sendFailed(operation, own.error());
+      if (*own) {
+        if (auto rebased = replica_->rebaseDeletion(operation.inode, remote->version); !rebased) {
+          return sendFailed(operation, rebased.error());
+        }
+        std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item's newer version on the broker is an "
+                     "earlier save from here; it is deleted as well\n", domain_.identifier.c_str());
+        std::lock_guard lock(mutex_);
+        failures_.erase(operation.inode);
+        return;
+      }
+    }
+    // Changed on the broker since it was deleted here: the newer version stays and shows again.
     if (remote || remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
       (void)replica_->dropPending(operation.inode, pending::kDelete);
       if (remote) applied(replica_->applyItem(*remote));
@@ -593,7 +614,7 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     return true;
   }
   if (contentSent) {
-    auto own = ownLostSave(operation.inode, item, *remote, stop);
+    auto own = ownLostSave(operation.inode, item.remote.identifier, item.remote.version.contentVersion, *remote, stop);
     if (!own) {
       sendFailed(operation, own.error());
       return true;
@@ -665,6 +686,8 @@ void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& 
            other.parentIdentifier == sent.parentIdentifier && other.name == sent.name && other.size == sent.size &&
            other.modifiedNs == sent.modifiedNs && other.changedNs == sent.changedNs;
   });
+  // Hashed already, before the working copy changed under a writer: that hash stands.
+  if (sent.sha256 && !refused) return;
   std::optional<std::string> sha256;
   if (!refused && !known) sha256 = hashIfUnchanged(contents, sent, stop);
   (void)replica_->settleAttempt(id, sha256);
@@ -682,6 +705,23 @@ std::optional<std::string> DomainSession::hashIfUnchanged(const std::filesystem:
   // Changed while it was being read: the hash is of neither version.
   if (!hash || !unchanged()) return std::nullopt;
   return *hash;
+}
+
+void DomainSession::preserveSentBytes(std::uint64_t inode) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = unhashedSends_.find(inode);
+    if (it == unhashedSends_.end()) return;
+    id = it->second;
+    unhashedSends_.erase(it);
+  }
+  // The bytes being sent from the working copy are about to change: if no answer comes, only
+  // their hash will tell whether the broker took them, so it is taken now, while it still can be.
+  for (const auto& [each, attempt] : replica_->attempts(inode)) {
+    if (attempt.id != id || attempt.sha256) continue;
+    if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_->settleAttempt(id, hash);
+  }
 }
 
 void DomainSession::settleAttemptsOfEarlierRun() {
@@ -720,16 +760,14 @@ Result<bool> DomainSession::brokerContentIsOneOf(const std::string& identifier, 
   return std::ranges::find(hashes, *hash) != hashes.end();
 }
 
-Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const ReplicaItem& item, const RemoteItem& remote,
-                                        std::stop_token stop) {
+Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const std::string& identifier, const std::string& base,
+                                        const RemoteItem& remote, std::stop_token stop) {
   std::vector<std::string> hashes;
   for (auto& [each, attempt] : replica_->attempts(inode)) {
-    if (attempt.sha256 && attempt.base == item.remote.version.contentVersion && attempt.size == remote.size) {
-      hashes.push_back(*attempt.sha256);
-    }
+    if (attempt.sha256 && attempt.base == base && attempt.size == remote.size) hashes.push_back(*attempt.sha256);
   }
   if (hashes.empty()) return false;
-  return brokerContentIsOneOf(item.remote.identifier, remote.version, hashes, stop);
+  return brokerContentIsOneOf(identifier, remote.version, hashes, stop);
 }
 
 Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t inode, const ReplicaItem& item,
@@ -822,6 +860,10 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   std::optional<std::int64_t> attempt;
   if (withContent) {
     attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0);
+    if (attempt && !copied) {
+      std::lock_guard lock(mutex_);
+      unhashedSends_[operation.inode] = *attempt;
+    }
   }
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
   ItemFields fields = 0;
@@ -842,6 +884,10 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
+  if (attempt && !copied) {
+    std::lock_guard lock(mutex_);
+    unhashedSends_.erase(operation.inode);
+  }
   if (error || !result) {
     if (stop.stop_requested()) {
       if (copied) std::filesystem::remove(*contents);

@@ -223,7 +223,8 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " searches INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX IF NOT EXISTS attempts_by_inode ON attempts(inode)",
            // Saves of items gone meanwhile are of no use any more.
-           "DELETE FROM attempts WHERE length(base) > 0 AND inode NOT IN (SELECT inode FROM items)",
+           "DELETE FROM attempts WHERE length(base) > 0 AND inode NOT IN (SELECT inode FROM items)"
+           " AND inode NOT IN (SELECT inode FROM pending)",
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
@@ -872,7 +873,11 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   }
   if (!item) {
     // Removed here while it was being sent: what the broker now holds is to be deleted as well.
-    if ((sent & pending::kCreate) != 0 && (!record || (record->kinds & pending::kDelete) == 0)) {
+    // A deletion on record for another identity (one the row took over meanwhile) stays as it is.
+    if ((sent & pending::kCreate) != 0 && record && (record->kinds & pending::kDelete) != 0 &&
+        record->identifier != answer.identifier) {
+      KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
+    } else if ((sent & pending::kCreate) != 0 && (!record || (record->kinds & pending::kDelete) == 0)) {
       Statement s(db_,
                   "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
                   " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
@@ -1044,6 +1049,17 @@ std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64
     out.emplace_back(static_cast<std::uint64_t>(s.integer(1)), std::move(attempt));
   }
   return out;
+}
+
+Status Replica::rebaseDeletion(std::uint64_t inode, const ItemVersion& version) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Statement s(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
+  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
+  return transaction.commit();
 }
 
 Status Replica::forgetAttempts(std::uint64_t inode) {

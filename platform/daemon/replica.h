@@ -194,6 +194,8 @@ class Replica {
   // The broker's version of the item is this daemon's own lost save: later saves are made against
   // `version`, and the attempts that led to it are done with.
   Status rebase(std::uint64_t inode, const ItemVersion& version);
+  // The same for a pending deletion: it is made against `version`.
+  Status rebaseDeletion(std::uint64_t inode, const ItemVersion& version);
 
   // --- what the broker answered instead ---
 
