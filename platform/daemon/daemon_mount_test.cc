@@ -1035,5 +1035,41 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileIsWrittenAndTheDaemonKilledI
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhoseSaveIsUnderWayWhenTheDaemonIsKilledIsNotTakenForAConflict) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "a.txt", "first save");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  // Replaced by an editor's safe save while the first save awaits its answer; then the daemon dies.
+  writeThrough(root() / ".a.txt.swp", "second save");
+  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("first save"); }));
+
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second save"));
+  EXPECT_TRUE(eventually([&] { return brokerNames("root") == std::set<std::string>{"a.txt", "docs", "many"}; }))
+      << daemon_->errors();
+}
+
+TEST_F(daemon_mount_writes, AFileDeletedWhileItsSaveIsUnderWayIsDeleted) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "a.txt", "saved, then deleted at once");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
+}
+
 }  // namespace
 }  // namespace korvane::daemon

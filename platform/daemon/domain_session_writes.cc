@@ -214,6 +214,7 @@ void DomainSession::remove(std::uint64_t parent, const std::string& name, bool f
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
       if (!replica_->children(inode).empty()) return done(ENOTEMPTY);
+      preserveSentBytes(inode);
       auto touched = replica_->removeLocal(inode);
       if (!touched) return done(errnoFor(touched.error()));
       {
@@ -271,6 +272,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     if (!item->remote.folder && target->remote.folder) return done(EISDIR);
     if (target->remote.folder && !replica_->children(target->inode).empty()) return done(ENOTEMPTY);
     if ((target->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
+    preserveSentBytes(target->inode);
     std::lock_guard lock(mutex_);
     if (auto it = working_.find(target->inode); it != working_.end()) {
       it->second.recorded = false;
@@ -510,7 +512,7 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
       auto own = ownLostSave(operation.inode, operation.identifier, operation.base.contentVersion, *remote, stop);
       if (!own) return sendFailed(operation, own.error());
       if (*own) {
-        if (auto rebased = replica_->rebaseDeletion(operation.inode, remote->version); !rebased) {
+        if (auto rebased = replica_->rebase(operation.inode, remote->version); !rebased) {
           return sendFailed(operation, rebased.error());
         }
         std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item's newer version on the broker is an "

@@ -889,6 +889,14 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
           .bind(5, answer.version.metadataVersion);
       KORVANE_RETURN_IF_ERROR(s.run());
     }
+    if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && record &&
+        (record->kinds & pending::kDelete) != 0 && record->identifier == sentIdentifier &&
+        record->base.contentVersion == sentBase.contentVersion) {
+      // Deleted here while its last save was under way: the deletion is of the saved version.
+      Statement s(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2 WHERE inode = ?3");
+      s.bind(1, answer.version.contentVersion).bind(2, answer.version.metadataVersion).bind(3, inode);
+      KORVANE_RETURN_IF_ERROR(s.run());
+    }
     if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && !isLocalIdentifier(sentIdentifier)) {
       if (auto heir = itemWithIdentifierLocked(sentIdentifier);
           heir && heir->remote.version.contentVersion == sentBase.contentVersion) {
@@ -1051,17 +1059,6 @@ std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64
   return out;
 }
 
-Status Replica::rebaseDeletion(std::uint64_t inode, const ItemVersion& version) {
-  std::lock_guard lock(mutex_);
-  Transaction transaction(*this);
-  KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement s(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
-  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
-  KORVANE_RETURN_IF_ERROR(s.run());
-  KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
-  return transaction.commit();
-}
-
 Status Replica::forgetAttempts(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");
@@ -1083,13 +1080,13 @@ Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
-  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
-  KORVANE_RETURN_IF_ERROR(s.run());
+  Statement row(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
+  row.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(row.run());
+  Statement record(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
+  record.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+  KORVANE_RETURN_IF_ERROR(record.run());
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
-  Statement due(db_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
-  due.bind(1, inode);
-  KORVANE_RETURN_IF_ERROR(due.run());
   return transaction.commit();
 }
 

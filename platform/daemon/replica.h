@@ -191,11 +191,9 @@ class Replica {
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
   Result<std::int64_t> countSearch(std::int64_t id);
-  // The broker's version of the item is this daemon's own lost save: later saves are made against
-  // `version`, and the attempts that led to it are done with.
+  // The broker's version of the item is this daemon's own lost save: later saves (or the pending
+  // deletion of the item) are made against `version`, and the attempts that led to it are done with.
   Status rebase(std::uint64_t inode, const ItemVersion& version);
-  // The same for a pending deletion: it is made against `version`.
-  Status rebaseDeletion(std::uint64_t inode, const ItemVersion& version);
 
   // --- what the broker answered instead ---
 
