@@ -676,6 +676,13 @@ class Drill:
             with open(kept, errors="replace") as f:
                 lines = f.readlines()
             say("drill: the daemon's log is kept in %s; its last 50 lines:\n%s" % (kept, "".join(lines[-50:]).rstrip()))
+        # The daemon's replica (what it knew and had on record) for a look afterwards.
+        replicas = os.path.join(self.work, "data", "korvane", "file-provider")
+        if os.path.isdir(replicas):
+            kept = os.path.join(tempfile.gettempdir(), "korvane-drill-%d-replica" % self.seed)
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(replicas, kept, ignore=shutil.ignore_patterns("cache", "*.cache"))
+            say("drill: the daemon's replica is kept in %s" % kept)
 
     def cleanup(self):
         self.drive.stop()

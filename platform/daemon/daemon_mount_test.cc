@@ -1071,5 +1071,29 @@ TEST_F(daemon_mount_writes, AFileDeletedWhileItsSaveIsUnderWayIsDeleted) {
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, AMoveAfterAMoveWhoseAnswerWasLostIsNotUndone) {
+  startDaemon({"--poll", "1"});
+  const std::string aId = idOf("root", "a.txt");
+  const std::string docs = idOf("root", "docs");
+  const std::string sub = idOf(docs, "sub");
+  ASSERT_FALSE(aId.empty() || docs.empty() || sub.empty());
+  ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "sub" / "c.txt"));
+  proxy_->loseWriteAnswers(true);
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "docs" / "moved.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] {
+    return idOf(docs, "moved.txt") == aId && daemon_->errors().find("sending a change failed") != std::string::npos;
+  })) << daemon_->errors();
+  // Moved on before the daemon heard of the first move: the second one is made against the place
+  // the daemon last knew, which the broker has left.
+  ASSERT_EQ(::rename((root() / "docs" / "moved.txt").c_str(), (root() / "docs" / "sub" / "final.txt").c_str()), 0);
+  proxy_->loseWriteAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(idOf(sub, "final.txt"), aId);
+  EXPECT_TRUE(idOf(docs, "moved.txt").empty());
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / "final.txt"), "alpha\n");
+  EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "moved.txt"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -115,8 +115,8 @@ class CountingProxy {
     }
     released_.notify_all();
   }
-  // While set, /create and /save requests reach the broker, but their answers are lost on the way
-  // back: the sender hears 502 instead.
+  // While set, /create, /save and /move requests reach the broker, but their answers are lost on the
+  // way back: the sender hears 502 instead.
   void loseWriteAnswers(bool lose) {
     std::lock_guard lock(mutex_);
     loseWriteAnswers_ = lose;
@@ -179,7 +179,7 @@ class CountingProxy {
       res.status = 502;
       return;
     }
-    if (req.path == "/create" || req.path == "/save") {
+    if (req.path == "/create" || req.path == "/save" || req.path == "/move") {
       std::lock_guard lock(mutex_);
       if (loseWriteAnswers_) {
         ++lostAnswers_;

@@ -157,6 +157,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // bytes of the same size and hash were sent against `base`. Errors are passing ones.
   Result<bool> ownLostSave(std::uint64_t inode, const std::string& identifier, const std::string& base,
                            const RemoteItem& remote, std::stop_token stop);
+  // Whether the broker's name and place of the item are where a move sent from here, whose answer
+  // never came, put it.
+  bool ownLostMove(std::uint64_t inode, const RemoteItem& remote) const;
   // The broker's item holding the name a creation of the item was refused for, if it is that
   // creation itself, made by an attempt whose answer was lost.
   Result<std::optional<RemoteItem>> ownLostCreation(std::uint64_t inode, const ReplicaItem& item, std::stop_token stop);

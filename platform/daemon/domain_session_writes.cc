@@ -602,6 +602,18 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     sendFailed(operation, error);
     return true;
   }
+  if (remote && (sent & pending::kMove) != 0 && remote->version.metadataVersion != item.remote.version.metadataVersion &&
+      ownLostMove(operation.inode, *remote)) {
+    // The broker's name and place are a move from here whose answer was lost: the newer move is
+    // made against them.
+    if (auto rebased = replica_->rebaseMetadata(operation.inode, remote->version.metadataVersion); !rebased) {
+      sendFailed(operation, rebased.error());
+    } else {
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is where an earlier move from here "
+                   "put it; the newer move is sent after it\n", domain_.identifier.c_str(), remote->filename.c_str());
+    }
+    return true;
+  }
   {
     std::lock_guard lock(mutex_);
     failures_.erase(operation.inode);
@@ -728,7 +740,7 @@ void DomainSession::preserveSentBytes(std::uint64_t inode) {
 
 void DomainSession::settleAttemptsOfEarlierRun() {
   for (auto& [inode, attempt] : replica_->attempts()) {
-    if (attempt.sha256) continue;
+    if (attempt.sha256 || attempt.move) continue;
     // Under way when the last run ended: only the working copy is still there to tell its bytes.
     (void)replica_->settleAttempt(attempt.id, hashIfUnchanged(cache_.fileFor(inode), attempt, {}));
   }
@@ -770,6 +782,13 @@ Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const std::string& 
   }
   if (hashes.empty()) return false;
   return brokerContentIsOneOf(identifier, remote.version, hashes, stop);
+}
+
+bool DomainSession::ownLostMove(std::uint64_t inode, const RemoteItem& remote) const {
+  return std::ranges::any_of(replica_->attempts(inode), [&](const auto& each) {
+    const SentAttempt& attempt = each.second;
+    return attempt.move && attempt.parentIdentifier == remote.parentIdentifier && attempt.name == remote.filename;
+  });
 }
 
 Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t inode, const ReplicaItem& item,
@@ -860,6 +879,14 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   }
   // On record while under way: if no answer comes, the bytes may be on the broker all the same.
   std::optional<std::int64_t> attempt;
+  std::optional<std::int64_t> moveAttempt;
+  if ((sent & pending::kMove) != 0 && (sent & pending::kCreate) == 0) {
+    SentAttempt move;
+    move.move = true;
+    move.parentIdentifier = parent->remote.identifier;
+    move.name = item->remote.filename;
+    if (auto id = replica_->beginAttempt(operation.inode, move)) moveAttempt = *id;
+  }
   if (withContent) {
     attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0);
     if (attempt && !copied) {
@@ -896,18 +923,19 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       return;  // stays on record for the next run
     }
     const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
-    if (attempt) {
-      // A refusal is an answer: nothing was taken. Anything else leaves the outcome unknown.
-      const bool refused = refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
-                           refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem);
-      settleAttempt(*attempt, *contents, refused, stop);
-    }
+    // A refusal is an answer: nothing was taken. Anything else leaves the outcome unknown.
+    const bool refused = refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
+                         refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem);
+    if (attempt) settleAttempt(*attempt, *contents, refused, stop);
+    if (moveAttempt && refused) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
     if (copied) std::filesystem::remove(*contents);
     if (resolveRefusal(operation, *item, sent, refusal, stop)) return;
     return sendFailed(operation, refusal);
   }
   if (copied) std::filesystem::remove(*contents);
-  if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);  // answered for
+  // Answered for.
+  if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);
+  if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
   const RemoteItem remote = RemoteItem::from(*result);
   Result<Touched> touched = Touched{};
   {

@@ -220,10 +220,11 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " sha256 TEXT,"
            " parent BLOB NOT NULL DEFAULT '',"
            " name BLOB NOT NULL DEFAULT '',"
-           " searches INTEGER NOT NULL DEFAULT 0)",
+           " searches INTEGER NOT NULL DEFAULT 0,"
+           " move INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX IF NOT EXISTS attempts_by_inode ON attempts(inode)",
            // Saves of items gone meanwhile are of no use any more.
-           "DELETE FROM attempts WHERE length(base) > 0 AND inode NOT IN (SELECT inode FROM items)"
+           "DELETE FROM attempts WHERE (length(base) > 0 OR move != 0) AND inode NOT IN (SELECT inode FROM items)"
            " AND inode NOT IN (SELECT inode FROM pending)",
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
@@ -1012,15 +1013,16 @@ Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
 Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt) {
   std::lock_guard lock(mutex_);
   Statement s(db_,
-              "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name)"
-              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+              "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name, move)"
+              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   s.bind(1, inode)
       .bind(2, attempt.base)
       .bind(3, attempt.size)
       .bind(4, attempt.modifiedNs)
       .bind(5, attempt.changedNs)
       .bind(6, attempt.parentIdentifier)
-      .bind(7, attempt.name);
+      .bind(7, attempt.name)
+      .bind(8, std::int64_t{attempt.move ? 1 : 0});
   KORVANE_RETURN_IF_ERROR(s.run());
   return sqlite3_last_insert_rowid(db_);
 }
@@ -1040,7 +1042,7 @@ Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>&
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
   std::lock_guard lock(mutex_);
   Statement s(db_,
-              "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name FROM attempts"
+              "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name, move FROM attempts"
               " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
   s.bind(1, inode);
   std::vector<std::pair<std::uint64_t, SentAttempt>> out;
@@ -1054,9 +1056,26 @@ std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64
     if (!s.isNull(6)) attempt.sha256 = s.text(6);
     attempt.parentIdentifier = s.text(7);
     attempt.name = s.text(8);
+    attempt.move = s.integer(9) != 0;
     out.emplace_back(static_cast<std::uint64_t>(s.integer(1)), std::move(attempt));
   }
   return out;
+}
+
+Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& metadataVersion) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Statement row(db_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
+  row.bind(1, metadataVersion).bind(2, inode);
+  KORVANE_RETURN_IF_ERROR(row.run());
+  Statement moves(db_, "DELETE FROM attempts WHERE inode = ?1 AND move != 0");
+  moves.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(moves.run());
+  Statement due(db_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
+  due.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(due.run());
+  return transaction.commit();
 }
 
 Status Replica::forgetAttempts(std::uint64_t inode) {

@@ -87,8 +87,9 @@ struct SentAttempt {
   std::int64_t modifiedNs = 0;   // the sent file's modification and change times when it went
   std::int64_t changedNs = 0;
   std::optional<std::string> sha256;  // of the bytes sent; nullopt while the send is under way
-  std::string parentIdentifier;       // a creation: where and under which name it was sent
+  std::string parentIdentifier;       // a creation or move: where and under which name it was sent
   std::string name;
+  bool move = false;                  // a move: no bytes, only the place
 };
 
 // Identifiers the daemon gives items created through the mount until the broker has its own.
@@ -194,6 +195,9 @@ class Replica {
   // The broker's version of the item is this daemon's own lost save: later saves (or the pending
   // deletion of the item) are made against `version`, and the attempts that led to it are done with.
   Status rebase(std::uint64_t inode, const ItemVersion& version);
+  // The broker's name and place of the item are this daemon's own lost move: the next move is made
+  // against `metadataVersion`.
+  Status rebaseMetadata(std::uint64_t inode, const std::string& metadataVersion);
 
   // --- what the broker answered instead ---
 
