@@ -965,10 +965,10 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   ASSERT_TRUE(std::filesystem::remove(root() / "short-lived.txt"));
   ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
   proxy_->loseWriteAnswers(false);
-  EXPECT_TRUE(eventually([&] { return brokerNames("root") == std::set<std::string>{"a.txt", "docs", "many"}; }))
-      << daemon_->errors();
+  // Settled means cleared up: nothing of the lost creations is left once the daemon says so.
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
   EXPECT_EQ(idOf("root", "a.txt"), aId);
   EXPECT_EQ(broker_->item(aId)->sha256, driveHash("saved by way of a new file"));
   std::set<std::string> shown;
@@ -1054,8 +1054,7 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhoseSaveIsUnderWayWhenTheDaemonIs
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second save"));
-  EXPECT_TRUE(eventually([&] { return brokerNames("root") == std::set<std::string>{"a.txt", "docs", "many"}; }))
-      << daemon_->errors();
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
 TEST_F(daemon_mount_writes, AFileDeletedWhileItsSaveIsUnderWayIsDeleted) {

@@ -572,7 +572,9 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
   for (;;) {
     if (inFlight_ == 0) {
       lock.unlock();
-      if (!sync_->busy() && !sender_->busy() && replica_->pendingCount() == 0) return {};
+      if (!sync_->busy() && !sender_->busy() && replica_->pendingCount() == 0 && replica_->lostCreationCount() == 0) {
+        return {};
+      }
       lock.lock();
     }
     if (std::chrono::steady_clock::now() >= deadline) return fail(Error::userCancelled());
@@ -600,7 +602,8 @@ SessionStatus DomainSession::status() const {
   }
   s.items = replica_->itemCount();
   s.cachedBytes = replica_->materialisedBytes();
-  s.pending = replica_->pendingCount();
+  // What lost creations may have left on the broker is still to be cleared up.
+  s.pending = replica_->pendingCount() + replica_->lostCreationCount();
   return s;
 }
 

@@ -226,6 +226,7 @@ void DomainSession::remove(std::uint64_t parent, const std::string& name, bool f
       }
       dropContent(*touched);
       sender_->kick();
+      if (replica_->lostCreationCount() > 0) sync_->request();
       done(0);
     };
     // Emptiness is known only for a listed folder.
@@ -301,6 +302,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
   }
   dropContent(*touched);
   sender_->kick();
+  if (replica_->lostCreationCount() > 0) sync_->request();
   done(0);
 }
 
@@ -812,6 +814,7 @@ Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t i
 }
 
 void DomainSession::searchLostCreations(std::stop_token stop) {
+  bool searchAgain = false;
   for (const auto& [inode, attempt] : replica_->attempts()) {
     if (stop.stop_requested()) return;
     if (!attempt.sha256 || !attempt.base.empty()) continue;
@@ -841,8 +844,14 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
     // A creation that never reached the broker leaves nothing to find; the change feed has shown
     // everything the broker made before it went away after a few rounds.
     auto searches = replica_->countSearch(attempt.id);
-    if (found || !searches || *searches >= kLostCreationSearches) (void)replica_->settleAttempt(attempt.id, std::nullopt);
+    if (found || !searches || *searches >= kLostCreationSearches) {
+      (void)replica_->settleAttempt(attempt.id, std::nullopt);
+    } else {
+      searchAgain = true;
+    }
   }
+  // Not found yet: the next rounds follow at once rather than at the next poll.
+  if (searchAgain) sync_->request();
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
@@ -936,6 +945,9 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   // Answered for.
   if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);
   if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
+  if ((sent & pending::kCreate) != 0) {
+    (void)replica_->forgetCreationAttempts(operation.inode, parent->remote.identifier, item->remote.filename);
+  }
   const RemoteItem remote = RemoteItem::from(*result);
   Result<Touched> touched = Touched{};
   {
@@ -957,6 +969,8 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   }
   dropContent(*touched);
   sync_->post(std::move(*touched));
+  // A creation answered for may leave earlier lost ones of the item behind: searched for at once.
+  if ((sent & pending::kCreate) != 0 && replica_->lostCreationCount() > 0) sync_->request();
 }
 
 }  // namespace korvane::daemon

@@ -1078,6 +1078,25 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& metadataV
   return transaction.commit();
 }
 
+std::int64_t Replica::lostCreationCount() const {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
+              " WHERE attempts.sha256 IS NOT NULL AND length(attempts.base) = 0 AND attempts.move = 0"
+              " AND (items.inode IS NULL OR instr(items.identifier, CAST(?1 AS BLOB)) != 1)");
+  s.bind(1, std::string(kLocalPrefix));
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier,
+                                       const std::string& name) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_,
+              "DELETE FROM attempts WHERE inode = ?1 AND length(base) = 0 AND move = 0 AND parent = ?2 AND name = ?3");
+  s.bind(1, inode).bind(2, parentIdentifier).bind(3, name);
+  return s.run();
+}
+
 Status Replica::forgetAttempts(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
   Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");

@@ -187,8 +187,14 @@ class Replica {
   Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
   // The item's attempts, settled and not; ordered by id. All of them with inode 0.
   std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const;
+  // Creation attempts whose answers were lost, of items no longer being created: what they may have
+  // left on the broker is still to be searched for (see DomainSession::searchLostCreations).
+  std::int64_t lostCreationCount() const;
   // Every attempt of the item is done with (its creation was found on the broker).
   Status forgetAttempts(std::uint64_t inode);
+  // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
+  // either made this very item (the same request again) or nothing (the name would be taken).
+  Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name);
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
   Result<std::int64_t> countSearch(std::int64_t id);
