@@ -18,6 +18,13 @@ run() {
 }
 
 run plain "" -DKORVANE_WERROR=ON
+# Fault drill: 3 rounds of the mixed workload with SIGKILLs, on a fresh seed (printed for a replay).
+if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
+  echo "==> fault drill" >&2
+  bash scripts/drill.sh build/plain 3
+else
+  echo "==> fault drill SKIPPED: it mounts the drive, which needs root and /dev/fuse" >&2
+fi
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
