@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,39 @@ inline void writeLargeFile(const std::filesystem::path& path, std::int64_t bytes
     out.write(reinterpret_cast<const char*>(block.data()), chunk);
     written += chunk;
   }
+}
+
+// The sizes the drive benchmarks are run at.
+struct Sizes {
+  int items = 10000;              // items in the listed tree
+  std::int64_t sizeMiB = 1024;    // the large file read
+  std::int64_t uploadMiB = 400;   // the large file written
+  int files = 1000;               // small files written
+};
+
+// Reads --size, --items, --upload and --files (each 1 to 1,000,000); prints `usage` and exits for
+// --help; nullopt for anything else.
+inline std::optional<Sizes> parseSizes(int argc, char** argv, const char* usage) {
+  Sizes sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    }
+    if ((word == "--size" || word == "--items" || word == "--upload" || word == "--files") && i + 1 < argc) {
+      char* end = nullptr;
+      const long long value = std::strtoll(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || value < 1 || value > 1'000'000) return std::nullopt;
+      if (word == "--size") sizes.sizeMiB = value;
+      if (word == "--items") sizes.items = static_cast<int>(value);
+      if (word == "--upload") sizes.uploadMiB = value;
+      if (word == "--files") sizes.files = static_cast<int>(value);
+      continue;
+    }
+    return std::nullopt;
+  }
+  return sizes;
 }
 
 }  // namespace korvane::bench

@@ -40,6 +40,7 @@
 #include "korvane/connection.h"
 #include "korvane/hash.h"
 #include "korvane/linux_platform.h"
+#include "bench_support.h"
 #include "control.h"
 #include "plugin_loader.h"
 #include "waiter.h"
@@ -49,7 +50,17 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using korvane::bench::Clock;
+using korvane::bench::isFuseMount;
+using korvane::bench::peakRssKiB;
+using korvane::bench::run;
+using korvane::bench::seconds;
+using korvane::bench::writeLargeFile;
+using Options = korvane::bench::Sizes;
+
+double timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  return korvane::bench::timed(arguments, environment, "daemon_benchmark");
+}
 
 constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr const char* kUsage =
@@ -58,75 +69,6 @@ constexpr const char* kUsage =
     "  --items N      items in the tree listed by ls -lR (default 10000)\n"
     "  --upload MiB   the file written through the mount and sent with curl -T (default 400)\n"
     "  --files N      small files of 4 KiB written through the mount (default 1000)\n";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs a program with the environment given, standard output to /dev/null; its exit status.
-int run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  const auto start = Clock::now();
-  const int status = run(arguments, environment);
-  const double took = seconds(Clock::now() - start);
-  if (status != 0) std::fprintf(stderr, "daemon_benchmark: %s ended with status %d\n", arguments[0].c_str(), status);
-  return took;
-}
-
-bool isFuseMount(const fs::path& path) {
-  struct statfs info{};
-  return ::statfs(path.c_str(), &info) == 0 && static_cast<long>(info.f_type) == 0x65735546;
-}
-
-std::int64_t peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
-
-void writeLargeFile(const fs::path& path, std::int64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (std::int64_t written = 0; written < bytes;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const auto chunk = static_cast<std::streamsize>(std::min<std::int64_t>(bytes - written, 1 << 20));
-    out.write(reinterpret_cast<const char*>(block.data()), chunk);
-    written += chunk;
-  }
-}
-
-struct Options {
-  std::int64_t sizeMiB = 1024;
-  int items = 10000;
-  std::int64_t uploadMiB = 400;
-  int files = 1000;
-};
 
 // Starts the process's peak resident memory (VmHWM) afresh from its current size.
 void resetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -145,33 +87,10 @@ std::string randomRequestId() {
          hex.substr(20);
 }
 
-std::optional<Options> parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help" || word == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if ((word == "--size" || word == "--items" || word == "--upload" || word == "--files") && i + 1 < argc) {
-      char* end = nullptr;
-      const long long value = std::strtoll(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || value < 1 || value > 1'000'000) return std::nullopt;
-      if (word == "--size") options.sizeMiB = value;
-      if (word == "--items") options.items = static_cast<int>(value);
-      if (word == "--upload") options.uploadMiB = value;
-      if (word == "--files") options.files = static_cast<int>(value);
-      continue;
-    }
-    return std::nullopt;
-  }
-  return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse(argc, argv);
+  auto options = korvane::bench::parseSizes(argc, argv, kUsage);
   if (!options) {
     std::fprintf(stderr, "daemon_benchmark: bad arguments\n%s", kUsage);
     return 2;

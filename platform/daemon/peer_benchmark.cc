@@ -79,35 +79,7 @@ void checkInterrupted() {
   if (interrupted) throw Stop("interrupted");
 }
 
-struct Options {
-  int items = 10000;
-  std::int64_t sizeMiB = 1024;
-  std::int64_t uploadMiB = 400;
-  int files = 1000;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help" || word == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if ((word == "--size" || word == "--items" || word == "--upload" || word == "--files") && i + 1 < argc) {
-      char* end = nullptr;
-      const long long value = std::strtoll(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || value < 1 || value > 1'000'000) return std::nullopt;
-      if (word == "--size") options.sizeMiB = value;
-      if (word == "--items") options.items = static_cast<int>(value);
-      if (word == "--upload") options.uploadMiB = value;
-      if (word == "--files") options.files = static_cast<int>(value);
-      continue;
-    }
-    return std::nullopt;
-  }
-  return options;
-}
+using Options = korvane::bench::Sizes;
 
 // Writes back dirty pages and drops the page cache, dentries and inodes; false when not allowed.
 bool dropCaches() {
@@ -626,7 +598,7 @@ int benchmark(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
+  const auto options = korvane::bench::parseSizes(argc, argv, kUsage);
   if (!options) {
     std::fprintf(stderr, "peer_benchmark: bad arguments\n%s", kUsage);
     return 2;
