@@ -391,6 +391,13 @@ class daemon_mount_writes : public daemon_mount {
     ASSERT_TRUE(out) << path;
   }
 
+  static void appendThrough(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+    out.close();
+    ASSERT_TRUE(out) << path;
+  }
+
   static std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 253);
@@ -802,12 +809,7 @@ TEST_F(daemon_mount_writes, BytesAppendedWhileTheFileIsBeingSentAreSentAfter) {
   writeThrough(root() / "grown.bin", first);
   // The creation has left with the first bytes and waits for its answer.
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
-  {
-    std::ofstream out(root() / "grown.bin", std::ios::binary | std::ios::app);
-    out << "and more";
-    out.close();
-    ASSERT_TRUE(out);
-  }
+  appendThrough(root() / "grown.bin", "and more");
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -853,12 +855,7 @@ TEST_F(daemon_mount_writes, ASaveWhoseAnswerWasLostIsNotTakenForAConflict) {
   })) << daemon_->errors();
   // Written on before the daemon heard anything: the next save carries other bytes against the
   // version the lost one was made from, and the broker refuses it as a conflict.
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << ", and more";
-    out.close();
-    ASSERT_TRUE(out);
-  }
+  appendThrough(file, ", and more");
   proxy_->loseWriteAnswers(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -884,12 +881,7 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForACon
   // The next run starts without the broker and is written to before it can send anything.
   proxy_->stop();
   startDaemon({"--poll", "1"});
-  {
-    std::ofstream out(root() / "a.txt", std::ios::binary | std::ios::app);
-    out << ", then more";
-    out.close();
-    ASSERT_TRUE(out);
-  }
+  appendThrough(root() / "a.txt", ", then more");
   proxy_->restart();
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -928,12 +920,7 @@ TEST_F(daemon_mount_writes, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
   })) << daemon_->errors();
   // Written on before the daemon heard anything: sent again, the creation carries other bytes
   // under a name the broker has already given to the lost one.
-  {
-    std::ofstream out(root() / "new.txt", std::ios::binary | std::ios::app);
-    out << ", then more";
-    out.close();
-    ASSERT_TRUE(out);
-  }
+  appendThrough(root() / "new.txt", ", then more");
   proxy_->loseWriteAnswers(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -1009,52 +996,45 @@ TEST_F(daemon_mount_writes, AFileDeletedAfterASaveWhoseAnswerWasLostIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
 }
 
-TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileIsWrittenAndTheDaemonKilledIsNotTakenForAConflict) {
+TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileChangesAndTheDaemonIsKilledIsNotTakenForAConflict) {
+  // What happens to the file after its save has left, before the answer comes and the daemon dies.
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"written on", [](const auto& file) { appendThrough(file, ", written on"); }, "first save, written on"},
+      {"replaced by an editor's safe save",
+       [](const auto& file) {
+         const auto swap = file.parent_path() / ("." + file.filename().string() + ".swp");
+         writeThrough(swap, "second save");
+         ASSERT_EQ(::rename(swap.c_str(), file.c_str()), 0);
+       },
+       "second save"},
+  };
   startDaemon({"--poll", "1"});
-  const std::string aId = idOf("root", "a.txt");
-  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
-  proxy_->holdWrites(true);
-  writeThrough(root() / "a.txt", "first save");
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
-  // Its bytes have left; the file is written on while the answer is awaited, then the daemon dies.
-  {
-    std::ofstream out(root() / "a.txt", std::ios::binary | std::ios::app);
-    out << ", written on";
-    out.close();
-    ASSERT_TRUE(out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string aId = idOf("root", "a.txt");
+    ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+    proxy_->holdWrites(true);
+    const int saves = proxy_->count("/save");
+    writeThrough(root() / "a.txt", "first save");
+    ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+    c.change(root() / "a.txt");
+    daemon_->kill(SIGKILL);
+    daemon_->wait();
+    // The save goes on to the broker with nobody left to hear its answer.
+    proxy_->holdWrites(false);
+    ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("first save"); }));
+
+    startDaemon({"--poll", "1"});
+    ASSERT_TRUE(stabilised()) << daemon_->errors();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(broker_->item(aId)->sha256, driveHash(c.expected));
+    EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
   }
-  daemon_->kill(SIGKILL);
-  daemon_->wait();
-  proxy_->holdWrites(false);
-  ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("first save"); }));
-
-  startDaemon({"--poll", "1"});
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("first save, written on"));
-  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
-}
-
-TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhoseSaveIsUnderWayWhenTheDaemonIsKilledIsNotTakenForAConflict) {
-  startDaemon({"--poll", "1"});
-  const std::string aId = idOf("root", "a.txt");
-  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
-  proxy_->holdWrites(true);
-  writeThrough(root() / "a.txt", "first save");
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
-  // Replaced by an editor's safe save while the first save awaits its answer; then the daemon dies.
-  writeThrough(root() / ".a.txt.swp", "second save");
-  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
-  daemon_->kill(SIGKILL);
-  daemon_->wait();
-  proxy_->holdWrites(false);
-  ASSERT_TRUE(eventually([&] { return broker_->item(aId)->sha256 == driveHash("first save"); }));
-
-  startDaemon({"--poll", "1"});
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second save"));
-  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
 TEST_F(daemon_mount_writes, AFileDeletedWhileItsSaveIsUnderWayIsDeleted) {
