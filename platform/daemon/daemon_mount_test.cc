@@ -977,6 +977,36 @@ TEST_F(daemon_mount_writes, AFileReplacedAndDeletedWhileItsCreationIsUnderWayLea
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, AFileReplacedWhileItsCreationIsUnderWayLeavesNothingBehindWhenTheDaemonIsKilled) {
+  startDaemon({"--poll", "1"});
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdWrites(true);
+  writeThrough(root() / "new.txt", "first version, replaced");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  writeThrough(root() / ".new.txt.swp", "second version");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 2; }));
+  ASSERT_EQ(::rename((root() / ".new.txt.swp").c_str(), (root() / "new.txt").c_str()), 0);
+  // Rounds of the change sync pass while both creations wait for their answers, which never come.
+  const int rounds = proxy_->count("/changes");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/changes") >= rounds + 4; }));
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] {
+    const auto names = brokerNames("root");
+    return names.contains("new.txt") && names.contains(".new.txt.swp");
+  }));
+
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many", "new.txt"}));
+  auto item = brokerItem("root", "new.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("second version"));
+  EXPECT_EQ(readFile(root() / "new.txt"), "second version");
+}
+
 TEST_F(daemon_mount_writes, AFileDeletedAfterASaveWhoseAnswerWasLostIsDeleted) {
   startDaemon({"--poll", "1"});
   const std::string aId = idOf("root", "a.txt");
@@ -1007,7 +1037,9 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileChangesAndTheDaemonIsKilledI
       {"written on", [](const auto& file) { appendThrough(file, ", written on"); }, "first save, written on"},
       {"replaced by an editor's safe save",
        [](const auto& file) {
-         const auto swap = file.parent_path() / ("." + file.filename().string() + ".swp");
+         std::string name = file.filename().string();
+         name.insert(0, 1, '.');
+         const auto swap = file.parent_path() / (name + ".swp");
          writeThrough(swap, "second save");
          ASSERT_EQ(::rename(swap.c_str(), file.c_str()), 0);
        },
@@ -1072,6 +1104,33 @@ TEST_F(daemon_mount_writes, AMoveAfterAMoveWhoseAnswerWasLostIsNotUndone) {
   EXPECT_TRUE(idOf(docs, "moved.txt").empty());
   EXPECT_EQ(readFile(root() / "docs" / "sub" / "final.txt"), "alpha\n");
   EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "moved.txt"));
+}
+
+TEST_F(daemon_mount_writes, ASaveAndMoveRefusedForATakenNameIsNotTakenForAConflict) {
+  startDaemon();
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  writeThrough(root() / "b.txt", "in the way");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  // a.txt is written to and, while a creation keeps the deletion of b.txt waiting, put in b.txt's
+  // place: the new bytes and the move go in one send, ahead of the deletion that frees the name.
+  const int fd = ::open((root() / "a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "then more", 9), 9);
+  proxy_->holdWrites(true);
+  writeThrough(root() / "c.txt", "keeps the sender busy");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 2; }));
+  ASSERT_TRUE(std::filesystem::remove(root() / "b.txt"));
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "b.txt").c_str()), 0);
+  ASSERT_EQ(::close(fd), 0);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"b.txt", "c.txt", "docs", "many"})) << "no conflict copy";
+  EXPECT_EQ(idOf("root", "b.txt"), aId);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("alpha\nthen more"));
+  EXPECT_EQ(readFile(root() / "b.txt"), "alpha\nthen more");
 }
 
 }  // namespace

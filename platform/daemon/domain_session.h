@@ -134,10 +134,20 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
   // The broker's current record of an item (waits for the extension), or its error.
   Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
+  // The content a send carried, when a refusal does not tell whether the broker took it.
+  struct SentBytes {
+    SentAttempt attempt;          // its record as the send began
+    std::int64_t generation = 0;  // of the working copy it was read from
+  };
   // A send refused because the item changed (-2005) or is gone (-1005) on the broker: resolved
   // without losing either side. False when the refusal is of another kind.
   bool resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent, const Error& error,
-                      std::stop_token stop);
+                      const std::optional<SentBytes>& bytes, std::stop_token stop);
+  // The bytes of a save and move that the broker took before it refused the move: the save is
+  // recorded as done (the move is left on record). False when the broker's `remote` content is
+  // not those bytes.
+  Result<bool> finishTakenSave(const PendingOperation& operation, const ReplicaItem& item, const SentBytes& bytes,
+                               const RemoteItem& remote, std::stop_token stop);
   void applied(Result<Touched> touched);
   // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id.
   std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,

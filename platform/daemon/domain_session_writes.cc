@@ -586,7 +586,7 @@ bool DomainSession::adoptLostCreation(const PendingOperation& operation, const R
 }
 
 bool DomainSession::resolveRefusal(const PendingOperation& operation, const ReplicaItem& item, unsigned sent,
-                                   const Error& error, std::stop_token stop) {
+                                   const Error& error, const std::optional<SentBytes>& bytes, std::stop_token stop) {
   const bool changed = error.is(kFileProviderErrorDomain, fp::kCannotSynchronize);
   const bool gone = error.is(kFileProviderErrorDomain, fp::kNoSuchItem);
   if ((sent & pending::kCreate) != 0) return changed && adoptLostCreation(operation, item, stop);
@@ -628,6 +628,14 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
       applied(replica_->forget(operation.inode));
     }
     return true;
+  }
+  if (contentSent && bytes) {
+    auto taken = finishTakenSave(operation, item, *bytes, *remote, stop);
+    if (!taken) {
+      sendFailed(operation, taken.error());
+      return true;
+    }
+    if (*taken) return true;
   }
   if (contentSent) {
     auto own = ownLostSave(operation.inode, item.remote.identifier, item.remote.version.contentVersion, *remote, stop);
@@ -786,6 +794,38 @@ Result<bool> DomainSession::ownLostSave(std::uint64_t inode, const std::string& 
   return brokerContentIsOneOf(identifier, remote.version, hashes, stop);
 }
 
+Result<bool> DomainSession::finishTakenSave(const PendingOperation& operation, const ReplicaItem& item,
+                                            const SentBytes& bytes, const RemoteItem& remote, std::stop_token stop) {
+  // Its own record, or one of the same bytes against the same base that made it redundant.
+  const SentAttempt& sent = bytes.attempt;
+  std::optional<std::string> hash;
+  for (const auto& [each, attempt] : replica_->attempts(operation.inode)) {
+    const bool same = attempt.id == sent.id ||
+                      (attempt.base == sent.base && attempt.size == sent.size && attempt.modifiedNs == sent.modifiedNs &&
+                       attempt.changedNs == sent.changedNs && attempt.name == sent.name);
+    if (same && attempt.sha256 && attempt.size == remote.size) hash = attempt.sha256;
+  }
+  if (!hash) return false;
+  auto own = brokerContentIsOneOf(item.remote.identifier, remote.version, {*hash}, stop);
+  if (!own || !*own) return own;
+  Result<Touched> touched = Touched{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(operation.inode);
+    const bool contentCurrent = it != working_.end() && it->second.generation == bytes.generation;
+    touched = replica_->finishSent(operation.inode, pending::kContent, operation.generation, item.remote.identifier,
+                                   remote, contentCurrent, item.remote.version);
+    if (touched && contentCurrent) {
+      it->second.recorded = false;
+      if (it->second.writers <= 0) working_.erase(it);
+    }
+  }
+  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s: the broker took the new bytes but not the move; the "
+               "move is sent again\n", domain_.identifier.c_str(), item.remote.filename.c_str());
+  applied(std::move(touched));
+  return true;
+}
+
 bool DomainSession::ownLostMove(std::uint64_t inode, const RemoteItem& remote) const {
   return std::ranges::any_of(replica_->attempts(inode), [&](const auto& each) {
     const SentAttempt& attempt = each.second;
@@ -820,6 +860,11 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
     if (!attempt.sha256 || !attempt.base.empty()) continue;
     // Still being created: the creation itself takes over what it finds under its name.
     if (auto row = replica_->item(inode); row && isLocalIdentifier(row->remote.identifier)) continue;
+    {
+      // Still waiting for its answer (a file replaced while it was being created): not lost yet.
+      std::lock_guard lock(mutex_);
+      if (sending_.contains(inode)) continue;
+    }
     bool found = false;
     auto folder = replica_->itemWithIdentifier(attempt.parentIdentifier);
     for (const auto& child : folder ? replica_->children(folder->inode) : std::vector<ReplicaItem>{}) {
@@ -935,10 +980,18 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     // A refusal is an answer: nothing was taken. Anything else leaves the outcome unknown.
     const bool refused = refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
                          refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem);
-    if (attempt) settleAttempt(*attempt, *contents, refused, stop);
+    // Except for a save that carries a move: the bytes go first, and the refusal may be the move's.
+    const bool bytesRefused = refused && ((sent & pending::kMove) == 0 || (sent & pending::kCreate) != 0);
+    std::optional<SentBytes> bytes;
+    if (attempt && !bytesRefused) {
+      for (auto& [each, record] : replica_->attempts(operation.inode)) {
+        if (record.id == *attempt) bytes = SentBytes{std::move(record), generation};
+      }
+    }
+    if (attempt) settleAttempt(*attempt, *contents, bytesRefused, stop);
     if (moveAttempt && refused) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
     if (copied) std::filesystem::remove(*contents);
-    if (resolveRefusal(operation, *item, sent, refusal, stop)) return;
+    if (resolveRefusal(operation, *item, sent, refusal, bytes, stop)) return;
     return sendFailed(operation, refusal);
   }
   if (copied) std::filesystem::remove(*contents);
