@@ -164,6 +164,7 @@ void ChangeSync::run(std::stop_token stop) {
       running_ = true;
     }
     flushInvalidations();
+    host_.roundStarting();
     round(stop);
     flushInvalidations();
     {

@@ -38,6 +38,8 @@ class SyncHost {
   virtual bool inErrorState() const = 0;
   // An extension error of a round; the host decides whether it is the domain's error state.
   virtual void roundFailed(const Error& error) = 0;
+  // A round is about to ask the broker.
+  virtual void roundStarting() = 0;
   // A round completed without error.
   virtual void roundSucceeded(std::stop_token stop) = 0;
 };

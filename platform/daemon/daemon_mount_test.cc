@@ -1106,6 +1106,26 @@ TEST_F(daemon_mount_writes, AMoveAfterAMoveWhoseAnswerWasLostIsNotUndone) {
   EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "moved.txt"));
 }
 
+TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeADeletionDoesNotBringTheFileBack) {
+  startDaemon({"--poll", "1"});
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  proxy_->holdChangeAnswers(true);
+  ASSERT_TRUE(eventually([&] { return proxy_->heldChangeAnswers() == 1; }));
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "b.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return brokerNames("root").contains("b.txt"); }));
+  // The next round's answer holds the rename; it reaches the daemon only after the file is deleted.
+  proxy_->releaseChangeAnswer();
+  ASSERT_TRUE(eventually([&] { return proxy_->heldChangeAnswers() == 2; }));
+  ASSERT_TRUE(std::filesystem::remove(root() / "b.txt"));
+  ASSERT_TRUE(eventually([&] { return !brokerNames("root").contains("b.txt") && pending() == 0; }));
+  proxy_->releaseChangeAnswer();
+  proxy_->holdChangeAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_FALSE(std::filesystem::exists(root() / "b.txt")) << "settled, the mount shows what the broker has";
+  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
+}
+
 TEST_F(daemon_mount_writes, ASaveAndMoveRefusedForATakenNameIsNotTakenForAConflict) {
   startDaemon();
   const std::string aId = idOf("root", "a.txt");

@@ -125,10 +125,31 @@ class CountingProxy {
     std::lock_guard lock(mutex_);
     return lostAnswers_;
   }
+  // While held, the broker's answers to /changes wait on the way back (counted as they arrive),
+  // so that they reach the daemon later than the broker gave them; releaseChangeAnswer() lets one go.
+  void holdChangeAnswers(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holdChanges_ = hold;
+    }
+    released_.notify_all();
+  }
+  void releaseChangeAnswer() {
+    {
+      std::lock_guard lock(mutex_);
+      ++changeAnswersLetGo_;
+    }
+    released_.notify_all();
+  }
+  int heldChangeAnswers() const {
+    std::lock_guard lock(mutex_);
+    return heldChangeAnswers_;
+  }
   void stop() {
     if (server_) {
       holdContent(false);
       holdWrites(false);
+      holdChangeAnswers(false);
       server_->stop();
       if (thread_.joinable()) thread_.join();
       server_.reset();
@@ -179,6 +200,14 @@ class CountingProxy {
       res.status = 502;
       return;
     }
+    if (req.path == "/changes") {
+      std::unique_lock lock(mutex_);
+      if (holdChanges_) {
+        ++heldChangeAnswers_;
+        released_.wait(lock, [&] { return !holdChanges_ || changeAnswersLetGo_ > 0; });
+        if (holdChanges_) --changeAnswersLetGo_;
+      }
+    }
     if (req.path == "/create" || req.path == "/save" || req.path == "/move") {
       std::lock_guard lock(mutex_);
       if (loseWriteAnswers_) {
@@ -204,6 +233,9 @@ class CountingProxy {
   bool holdWrites_ = false;
   bool loseWriteAnswers_ = false;
   int lostAnswers_ = 0;
+  bool holdChanges_ = false;
+  int heldChangeAnswers_ = 0;
+  int changeAnswersLetGo_ = 0;
   std::map<std::string, int> counts_;
   std::map<std::string, int> queryCounts_;
 };

@@ -205,12 +205,18 @@ void DomainSession::roundFailed(const Error& error) {
   }
 }
 
+void DomainSession::roundStarting() {
+  std::lock_guard lock(mutex_);
+  roundBeganAfter_ = sendsEnded_;
+}
+
 void DomainSession::roundSucceeded(std::stop_token stop) {
   std::optional<std::int64_t> cleared;
   {
     std::lock_guard lock(mutex_);
     cleared = errorCode_;
     errorCode_.reset();
+    syncedThrough_ = roundBeganAfter_;
   }
   if (cleared) clearRegistryError(*cleared);
   sender_->kick();
@@ -571,9 +577,12 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (inFlight_ == 0) {
+      const bool synced = syncedThrough_ == sendsEnded_;
       lock.unlock();
       if (!sync_->busy() && !sender_->busy() && replica_->pendingCount() == 0 && replica_->lostCreationCount() == 0) {
-        return {};
+        if (synced) return {};
+        // What was sent is confirmed by a round of the change sync begun after it.
+        sync_->request();
       }
       lock.lock();
     }

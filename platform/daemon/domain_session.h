@@ -189,6 +189,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void invalidate(const Touched& touched) override;
   bool inErrorState() const override;
   void roundFailed(const Error& error) override;
+  void roundStarting() override;
   void roundSucceeded(std::stop_token stop) override;
 
   // Calls `then` with 0 once the folder is listed, or with an errno.
@@ -245,6 +246,12 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   bool errorReported_ = false;                                             // guarded by mutex_
   std::map<std::uint64_t, Working> working_;                               // guarded by mutex_
   std::map<std::uint64_t, int> failures_;  // consecutive failed sends per inode; guarded by mutex_
+  // Sends ended so far, and how many had ended when the last good round of the change sync began:
+  // a round that asked the broker before a send ended may have brought back what the send changed
+  // (a deleted item, an old name), so settled is said only after a round begun since.
+  std::uint64_t sendsEnded_ = 0;        // guarded by mutex_
+  std::uint64_t roundBeganAfter_ = 0;   // guarded by mutex_
+  std::uint64_t syncedThrough_ = 0;     // guarded by mutex_
   // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
   std::map<std::uint64_t, std::string> sending_;
   bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_

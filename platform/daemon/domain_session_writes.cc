@@ -471,6 +471,7 @@ void DomainSession::finished(const PendingOperation& operation) {
   bool drop = false;
   {
     std::lock_guard lock(mutex_);
+    ++sendsEnded_;
     sending_.erase(operation.inode);
     if (sending_.empty()) exclusiveSending_ = false;
     drop = dropAfterSend_.erase(operation.inode) > 0;
