@@ -1106,6 +1106,26 @@ TEST_F(daemon_mount_writes, AMoveAfterAMoveWhoseAnswerWasLostIsNotUndone) {
   EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "moved.txt"));
 }
 
+TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhileTheNewFilesSaveIsUnderWayLeavesNothingBehind) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  writeThrough(root() / ".a.txt.swp", "first part");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  ASSERT_TRUE(brokerNames("root").contains(".a.txt.swp"));
+  // The editor's file, already on the broker, is written on and put in a.txt's place while that
+  // save waits for its answer: its own item is to be deleted at the version the save makes.
+  proxy_->holdWrites(true);
+  appendThrough(root() / ".a.txt.swp", ", second part");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
+  EXPECT_EQ(brokerItem("root", "a.txt")->sha256, driveHash("first part, second part"));
+  EXPECT_EQ(readFile(root() / "a.txt"), "first part, second part");
+}
+
 TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeADeletionDoesNotBringTheFileBack) {
   startDaemon({"--poll", "1"});
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");

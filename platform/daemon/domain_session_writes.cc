@@ -167,19 +167,27 @@ void DomainSession::create(std::uint64_t parent, const std::string& name, int fl
     auto folder = replica_->item(parent);
     if (!folder) return done(std::unexpected(ENOENT));
     if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
-    auto created = replica_->createLocal(parent, name, false);
-    if (!created) return done(std::unexpected(errnoFor(created.error())));
     std::expected<int, int> fd = std::unexpected(EIO);
+    std::optional<ReplicaItem> created;
     {
+      // On record and open for writing at once: the sender must not find the new file between the
+      // two and send it empty while it is being written.
       std::lock_guard lock(mutex_);
-      auto& work = working_[created->inode];
-      work.recorded = true;
-      fd = cache_.openForWriting(created->inode, true, true);
-      if (fd) {
-        if (writer) ++work.writers;
-        ++openFiles_[created->inode];
+      auto made = replica_->createLocal(parent, name, false);
+      if (made) {
+        created = std::move(*made);
+        auto& work = working_[created->inode];
+        work.recorded = true;
+        fd = cache_.openForWriting(created->inode, true, true);
+        if (fd) {
+          if (writer) ++work.writers;
+          ++openFiles_[created->inode];
+        }
+      } else {
+        fd = std::unexpected(errnoFor(made.error()));
       }
     }
+    if (!created) return done(std::unexpected(fd.error()));
     // Without its working copy the new file is still on record, and is sent empty.
     if (!fd || !writer) sender_->kick();
     if (!fd) return done(std::unexpected(fd.error()));

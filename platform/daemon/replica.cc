@@ -911,8 +911,20 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   }
   if (item->remote.identifier != sentIdentifier) {
     // The row took over another item's identity while this was being sent: a creation made an
-    // item nobody wants.
-    if ((sent & pending::kCreate) != 0) KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
+    // item nobody wants, and a save moved on the version its deletion must name.
+    if ((sent & pending::kCreate) != 0) {
+      KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
+    } else if ((sent & pending::kContent) != 0) {
+      Statement s(db_,
+                  "UPDATE pending SET base_content = ?1, base_metadata = ?2"
+                  " WHERE identifier = ?3 AND (kinds & ?4) != 0 AND base_content = ?5");
+      s.bind(1, answer.version.contentVersion)
+          .bind(2, answer.version.metadataVersion)
+          .bind(3, sentIdentifier)
+          .bind(4, std::int64_t{pending::kDelete})
+          .bind(5, sentBase.contentVersion);
+      KORVANE_RETURN_IF_ERROR(s.run());
+    }
     KORVANE_RETURN_IF_ERROR(transaction.commit());
     return touched;
   }
