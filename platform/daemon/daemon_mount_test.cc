@@ -1126,6 +1126,26 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhileTheNewFilesSaveIsUnderWayLeav
   EXPECT_EQ(readFile(root() / "a.txt"), "first part, second part");
 }
 
+TEST_F(daemon_mount_writes, ARenameRefusedForATakenNameIsTriedAgainNotUndone) {
+  startDaemon({"--poll", "3600"});
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  // Elsewhere, a.txt gets new bytes and another file takes the name it is given here.
+  ASSERT_TRUE(broker_->save(aId, "alpha, edited elsewhere\n"));
+  ASSERT_TRUE(broker_->create("root", "b.txt", false, "in the way"));
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "b.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return daemon_->errors().find("sending a change failed") != std::string::npos; }))
+      << daemon_->errors();
+  ASSERT_TRUE(broker_->remove(idOf("root", "b.txt")));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(idOf("root", "b.txt"), aId) << "the rename stands";
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"b.txt", "docs", "many"}));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
+  EXPECT_EQ(readFile(root() / "b.txt"), "alpha, edited elsewhere\n");
+}
+
 TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeADeletionDoesNotBringTheFileBack) {
   startDaemon({"--poll", "1"});
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");

@@ -613,6 +613,12 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     sendFailed(operation, error);
     return true;
   }
+  if (remote && !contentSent && remote->version.metadataVersion == item.remote.version.metadataVersion) {
+    // Only the bytes moved on there, and not the name or place: what was refused is the name, as
+    // above. Tried again later.
+    sendFailed(operation, error);
+    return true;
+  }
   if (remote && (sent & pending::kMove) != 0 && remote->version.metadataVersion != item.remote.version.metadataVersion &&
       ownLostMove(operation.inode, *remote)) {
     // The broker's name and place are a move from here whose answer was lost: the newer move is
@@ -671,7 +677,8 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
                  "beside it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
     return true;
   }
-  // A move against a changed item: the broker's name and place stand; no bytes are involved.
+  // A move against an item moved on the broker: the broker's name and place stand; no bytes are
+  // involved.
   (void)replica_->dropPending(operation.inode, pending::kMove);
   applied(replica_->applyItem(*remote));
   return true;
