@@ -264,17 +264,19 @@ void DomainSession::signal() { sync_->request(); }
 // --- the replica's view ---
 
 std::expected<NodeAttributes, int> DomainSession::attributes(std::uint64_t inode) {
+  const std::uint64_t settled = settledSaves();
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
-  return nodeAttributes(*item);
+  return nodeAttributes(*item, settled);
 }
 
 void DomainSession::lookup(std::uint64_t parent, const std::string& name, EntryDone done) {
   ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
+    const std::uint64_t settled = settledSaves();
     auto child = replica_->child(parent, name);
     if (!child) return done(std::optional<NodeAttributes>());
-    done(std::optional<NodeAttributes>(nodeAttributes(*child)));
+    done(std::optional<NodeAttributes>(nodeAttributes(*child, settled)));
   });
 }
 
@@ -282,7 +284,10 @@ void DomainSession::list(std::uint64_t folder, ListDone done) {
   ensureListed(folder, [this, folder, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
     std::vector<DirectoryEntry> entries;
-    for (const auto& child : replica_->children(folder)) entries.push_back({child.name, nodeAttributes(child)});
+    const std::uint64_t settled = settledSaves();
+    for (const auto& child : replica_->children(folder)) {
+      entries.push_back({child.name, nodeAttributes(child, settled)});
+    }
     done(std::move(entries));
   });
 }

@@ -149,6 +149,11 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   Result<bool> finishTakenSave(const PendingOperation& operation, const ReplicaItem& item, const SentBytes& bytes,
                                const RemoteItem& remote, std::stop_token stop);
   void applied(Result<Touched> touched);
+  // Takes the broker's answer to a send into the replica. The working copy stops being the file's
+  // content if it still holds the bytes that were sent, from the copy of `sentGeneration`.
+  Result<Touched> recordAnswer(const PendingOperation& operation, unsigned sent, const std::string& sentIdentifier,
+                               const RemoteItem& remote, std::optional<std::int64_t> sentGeneration,
+                               const ItemVersion& sentBase);
   // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id.
   std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
                                            const ReplicaItem& item, const std::string& parentIdentifier, bool creation);
@@ -203,7 +208,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
                       ItemPtr item, std::optional<Error> error);
   void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request);
   void evictIfNeeded();
-  NodeAttributes nodeAttributes(const ReplicaItem& item) const;
+  // What the mount shows of `item`, a row read when `settledSaves()` was `settledWhenRead`: a save
+  // that settled since may have left it holding the size from before that save.
+  NodeAttributes nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const;
+  std::uint64_t settledSaves() const;
   // Records a change of the file's bytes before it is made (REQUIRES mutex_ held); an errno.
   int recordContentChangeLocked(std::uint64_t inode);
   // Opens the working copy for an open(2) with `flags`; the descriptor or an errno.
@@ -246,6 +254,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   bool errorReported_ = false;                                             // guarded by mutex_
   std::map<std::uint64_t, Working> working_;                               // guarded by mutex_
   std::map<std::uint64_t, int> failures_;  // consecutive failed sends per inode; guarded by mutex_
+  // Saves whose working copy stopped being the file's content, counted; guarded by mutex_.
+  std::uint64_t savesSettled_ = 0;
   // Sends ended so far, and how many had ended when the last good round of the change sync began:
   // a round that asked the broker before a send ended may have brought back what the send changed
   // (a deleted item, an old name), so settled is said only after a round begun since.

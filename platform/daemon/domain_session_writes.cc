@@ -83,7 +83,12 @@ std::optional<std::int64_t> retryAfterSeconds(const Error& error) {
 
 // --- the view of changed items ---
 
-NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item) const {
+std::uint64_t DomainSession::settledSaves() const {
+  std::lock_guard lock(mutex_);
+  return savesSettled_;
+}
+
+NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const {
   NodeAttributes a;
   a.inode = item.inode;
   a.folder = item.remote.folder;
@@ -92,10 +97,12 @@ NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item) const {
   a.writable = allowed && !readOnly_;
   a.modifiedNs = item.changedNs;
   bool local = false;
+  bool stale = false;
   {
     std::lock_guard lock(mutex_);
     auto it = working_.find(item.inode);
     local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
+    stale = savesSettled_ != settledWhenRead;
   }
   if (local) {
     // The working copy is the content: its size and time are the file's.
@@ -103,6 +110,13 @@ NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item) const {
     if (::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
       a.size = st.st_size;
       a.modifiedNs = st.st_mtim.tv_sec * kSecondNs + st.st_mtim.tv_nsec;
+    }
+  } else if (stale && !item.remote.folder) {
+    // The row may be from before a save whose working copy was the content until just now: shown
+    // as it was, the kernel would keep the old size for as long as it caches attributes.
+    if (auto now = replica_->item(item.inode)) {
+      a.size = now->remote.size;
+      a.modifiedNs = now->changedNs;
     }
   }
   return a;
@@ -167,6 +181,7 @@ void DomainSession::create(std::uint64_t parent, const std::string& name, int fl
     auto folder = replica_->item(parent);
     if (!folder) return done(std::unexpected(ENOENT));
     if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    const std::uint64_t settled = settledSaves();
     std::expected<int, int> fd = std::unexpected(EIO);
     std::optional<ReplicaItem> created;
     {
@@ -191,7 +206,7 @@ void DomainSession::create(std::uint64_t parent, const std::string& name, int fl
     // Without its working copy the new file is still on record, and is sent empty.
     if (!fd || !writer) sender_->kick();
     if (!fd) return done(std::unexpected(fd.error()));
-    done(std::pair<NodeAttributes, int>(nodeAttributes(*created), *fd));
+    done(std::pair<NodeAttributes, int>(nodeAttributes(*created, settled), *fd));
   });
 }
 
@@ -203,10 +218,11 @@ void DomainSession::makeFolder(std::uint64_t parent, const std::string& name, En
     auto folder = replica_->item(parent);
     if (!folder) return done(std::unexpected(ENOENT));
     if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    const std::uint64_t settled = settledSaves();
     auto created = replica_->createLocal(parent, name, true);
     if (!created) return done(std::unexpected(errnoFor(created.error())));
     sender_->kick();
-    done(std::optional<NodeAttributes>(nodeAttributes(*created)));
+    done(std::optional<NodeAttributes>(nodeAttributes(*created, settled)));
   });
 }
 
@@ -351,13 +367,15 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
     if (own != fd) ::close(own);
     if (cut != 0) return std::unexpected(error);
   }
+  const std::uint64_t settled = settledSaves();
   auto updated = replica_->item(inode);
   if (!updated) return std::unexpected(ENOENT);
-  return nodeAttributes(*updated);
+  return nodeAttributes(*updated, settled);
 }
 
 std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
   preserveSentBytes(inode);
+  const std::uint64_t settled = settledSaves();
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
   {
@@ -366,7 +384,7 @@ std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, 
     const bool local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
     if (local && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return std::unexpected(errno);
   }
-  return nodeAttributes(*item);
+  return nodeAttributes(*item, settled);
 }
 
 int DomainSession::synced(std::uint64_t inode, int fd) {
@@ -405,12 +423,13 @@ std::vector<control::PendingItem> DomainSession::pendingItems(std::int64_t offse
     const auto& operation = operations[i];
     control::PendingItem pendingItem;
     pendingItem.identifier = operation.identifier;
+    const std::uint64_t settled = settledSaves();
     if (auto item = replica_->item(operation.inode)) {
       pendingItem.identifier = item->remote.identifier;
       pendingItem.parentIdentifier = item->remote.parentIdentifier;
       pendingItem.filename = item->remote.filename;
       pendingItem.contentType = item->remote.contentType;
-      pendingItem.size = nodeAttributes(*item).size;
+      pendingItem.size = nodeAttributes(*item, settled).size;
       pendingItem.version = item->remote.version;
       pendingItem.capabilities = item->remote.capabilities;
     } else {
@@ -824,22 +843,30 @@ Result<bool> DomainSession::finishTakenSave(const PendingOperation& operation, c
   if (!hash) return false;
   auto own = brokerContentIsOneOf(item.remote.identifier, remote.version, {*hash}, stop);
   if (!own || !*own) return own;
-  Result<Touched> touched = Touched{};
-  {
-    std::lock_guard lock(mutex_);
-    auto it = working_.find(operation.inode);
-    const bool contentCurrent = it != working_.end() && it->second.generation == bytes.generation;
-    touched = replica_->finishSent(operation.inode, pending::kContent, operation.generation, item.remote.identifier,
-                                   remote, contentCurrent, item.remote.version);
-    if (touched && contentCurrent) {
-      it->second.recorded = false;
-      if (it->second.writers <= 0) working_.erase(it);
-    }
-  }
+  auto touched = recordAnswer(operation, pending::kContent, item.remote.identifier, remote, bytes.generation,
+                              item.remote.version);
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s: the broker took the new bytes but not the move; the "
                "move is sent again\n", domain_.identifier.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));
   return true;
+}
+
+Result<Touched> DomainSession::recordAnswer(const PendingOperation& operation, unsigned sent,
+                                            const std::string& sentIdentifier, const RemoteItem& remote,
+                                            std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase) {
+  std::lock_guard lock(mutex_);
+  auto it = working_.find(operation.inode);
+  const bool contentCurrent = sentGeneration && it != working_.end() && it->second.generation == *sentGeneration;
+  auto touched = replica_->finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
+                                      contentCurrent, sentBase);
+  failures_.erase(operation.inode);
+  if (touched && contentCurrent) {
+    // The row holds what the working copy held; from now on the row is what the mount shows.
+    it->second.recorded = false;
+    if (it->second.writers <= 0) working_.erase(it);
+    ++savesSettled_;
+  }
+  return touched;
 }
 
 bool DomainSession::ownLostMove(std::uint64_t inode, const RemoteItem& remote) const {
@@ -1018,19 +1045,8 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     (void)replica_->forgetCreationAttempts(operation.inode, parent->remote.identifier, item->remote.filename);
   }
   const RemoteItem remote = RemoteItem::from(*result);
-  Result<Touched> touched = Touched{};
-  {
-    std::lock_guard lock(mutex_);
-    auto it = working_.find(operation.inode);
-    const bool contentCurrent = withContent && it != working_.end() && it->second.generation == generation;
-    touched = replica_->finishSent(operation.inode, sent, operation.generation, item->remote.identifier, remote,
-                                   contentCurrent, item->remote.version);
-    if (touched && contentCurrent) {
-      it->second.recorded = false;
-      if (it->second.writers <= 0) working_.erase(it);
-    }
-    failures_.erase(operation.inode);
-  }
+  auto touched = recordAnswer(operation, sent, item->remote.identifier, remote,
+                              withContent ? std::optional<std::int64_t>(generation) : std::nullopt, item->remote.version);
   if (!touched) {
     std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record a sent change: %s\n",
                  domain_.identifier.c_str(), touched.error().describe().c_str());

@@ -858,6 +858,19 @@ std::int64_t Replica::pendingCount() const {
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
+Status Replica::rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase,
+                                     const ItemVersion& saved) {
+  Statement s(db_,
+              "UPDATE pending SET base_content = ?1, base_metadata = ?2"
+              " WHERE identifier = ?3 AND (kinds & ?4) != 0 AND base_content = ?5");
+  s.bind(1, saved.contentVersion)
+      .bind(2, saved.metadataVersion)
+      .bind(3, identifier)
+      .bind(4, std::int64_t{pending::kDelete})
+      .bind(5, sentBase.contentVersion);
+  return s.run();
+}
+
 Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                     const std::string& sentIdentifier, const RemoteItem& answer,
                                     bool contentCurrent, const ItemVersion& sentBase) {
@@ -890,13 +903,9 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
           .bind(5, answer.version.metadataVersion);
       KORVANE_RETURN_IF_ERROR(s.run());
     }
-    if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && record &&
-        (record->kinds & pending::kDelete) != 0 && record->identifier == sentIdentifier &&
-        record->base.contentVersion == sentBase.contentVersion) {
+    if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0) {
       // Deleted here while its last save was under way: the deletion is of the saved version.
-      Statement s(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2 WHERE inode = ?3");
-      s.bind(1, answer.version.contentVersion).bind(2, answer.version.metadataVersion).bind(3, inode);
-      KORVANE_RETURN_IF_ERROR(s.run());
+      KORVANE_RETURN_IF_ERROR(rebaseDeletionLocked(sentIdentifier, sentBase, answer.version));
     }
     if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && !isLocalIdentifier(sentIdentifier)) {
       if (auto heir = itemWithIdentifierLocked(sentIdentifier);
@@ -915,15 +924,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     if ((sent & pending::kCreate) != 0) {
       KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
     } else if ((sent & pending::kContent) != 0) {
-      Statement s(db_,
-                  "UPDATE pending SET base_content = ?1, base_metadata = ?2"
-                  " WHERE identifier = ?3 AND (kinds & ?4) != 0 AND base_content = ?5");
-      s.bind(1, answer.version.contentVersion)
-          .bind(2, answer.version.metadataVersion)
-          .bind(3, sentIdentifier)
-          .bind(4, std::int64_t{pending::kDelete})
-          .bind(5, sentBase.contentVersion);
-      KORVANE_RETURN_IF_ERROR(s.run());
+      KORVANE_RETURN_IF_ERROR(rebaseDeletionLocked(sentIdentifier, sentBase, answer.version));
     }
     KORVANE_RETURN_IF_ERROR(transaction.commit());
     return touched;

@@ -247,6 +247,9 @@ class Replica {
   Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
   // A pending deletion of an identity that no row holds.
   Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
+  // A save of `identifier` made `saved` from `sentBase`: a deletion on record of `sentBase` names
+  // `saved` instead, or the broker would refuse it as a change it has not seen.
+  Status rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase, const ItemVersion& saved);
   // Save attempts of the item are answered for. Creation attempts stay: once the item is no longer
   // being created, what they may have made on the broker is searched for.
   Status dropSaveAttemptsLocked(std::uint64_t inode);
