@@ -1,5 +1,6 @@
 // The daemon end to end: the built binary mounts a domain served by a seeded reference broker
 // through the built plug-in, and the tests use the mount as any program would.
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,44 @@ TEST_F(daemon_mount, SeededTreeReadsBackByteForByteWithOneDownloadPerFile) {
   EXPECT_EQ(*top, std::optional(root()));
   EXPECT_TRUE(daemon.waitForStabilization(accountKey_, std::chrono::seconds(30)));
   EXPECT_FALSE(daemon.domainStatus("not-a-domain"));
+}
+
+// Pages of the mounted file that the kernel holds in its cache.
+std::size_t cachedPages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  std::size_t resident = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> present((size + page - 1) / page);
+      if (::mincore(map, size, present.data()) == 0) {
+        resident = static_cast<std::size_t>(std::ranges::count_if(present, [](unsigned char p) { return p & 1; }));
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return resident;
+}
+
+TEST_F(daemon_mount, AFileReadOnceIsReadFromTheKernelsCacheWhenOpenedAgain) {
+  startDaemon({"--poll", "3600"});
+  // The first look into the folder lists it; the file is fetched and read through the mount.
+  const auto big = root() / "docs" / "b.bin";
+  ASSERT_EQ(readFile(big), readFile(seedFolder_ / "docs" / "b.bin"));
+  // Whatever the listing gave the kernel to forget has reached it once a later change round asks.
+  const int rounds = proxy_->count("/changes");
+  ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/changes") > rounds; }));
+  const control::ControlClient daemon(control::socketPath(paths_));
+  ASSERT_TRUE(daemon.waitForStabilization(accountKey_, std::chrono::seconds(30)));
+  // The next open finds the same pages: nothing is read through the daemon again.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(cachedPages(big), (300 * 1024 + page - 1) / page);
 }
 
 TEST_F(daemon_mount, ConcurrentReadersShareOneDownload) {

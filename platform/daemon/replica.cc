@@ -311,7 +311,8 @@ Result<std::string> Replica::freeNameLocked(std::uint64_t parent, const std::str
 
 // Inserts or updates the item below `parentInode`; without a parent inode the item is out of view
 // (its folder is not listed or not known) and is removed if the replica had it.
-Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<std::uint64_t> parentInode) {
+Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<std::uint64_t> parentInode,
+                                     bool parentShown) {
   Touched touched;
   auto existing = itemWithIdentifierLocked(remote.identifier);
   if (existing && existing->inode == kRootInode) return touched;
@@ -341,14 +342,16 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
         .bind(11, remote.contentType)
         .bind(12, nowNs());
     KORVANE_RETURN_IF_ERROR(s.run());
-    touched.entries.emplace_back(*parentInode, name);
-    touched.inodes.push_back(*parentInode);
+    if (parentShown) {
+      touched.entries.emplace_back(*parentInode, name);
+      touched.inodes.push_back(*parentInode);
+    }
     return touched;
   }
   if (existing->remote.folder != remote.folder) {
     // A file became a folder or the other way round: a different thing under the same identifier.
     KORVANE_ASSIGN_OR_RETURN(touched, removeLocked(existing->inode));
-    KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parentInode));
+    KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parentInode, parentShown));
     touched.merge(std::move(added));
     return touched;
   }
@@ -357,9 +360,11 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
   if (moved) {
     KORVANE_ASSIGN_OR_RETURN(name, freeNameLocked(*parentInode, shown, remote.identifier, existing->inode));
     touched.entries.emplace_back(existing->parent, existing->name);
-    touched.entries.emplace_back(*parentInode, name);
     touched.inodes.push_back(existing->parent);
-    touched.inodes.push_back(*parentInode);
+    if (parentShown) {
+      touched.entries.emplace_back(*parentInode, name);
+      touched.inodes.push_back(*parentInode);
+    }
   }
   const bool contentChanged = existing->remote.version.contentVersion != remote.version.contentVersion ||
                               existing->remote.size != remote.size;
@@ -423,6 +428,11 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
+  // Until its first listing the mount has shown nothing of the folder, so the kernel caches no name
+  // in it: invalidating the names added would only drop the entry a waiting lookup is about to
+  // return (and with it the pages cached of a file opened through it).
+  const auto before = itemLocked(folder);
+  const bool shown = before && before->listed;
   std::set<std::string> present;
   for (const auto& item : items) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
@@ -439,7 +449,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
     touched.merge(std::move(removed));
   }
   for (const auto& item : items) {
-    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(item, folder));
+    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(item, folder, shown));
     touched.merge(std::move(changed));
   }
   Statement listed(db_, "UPDATE items SET listed = 1 WHERE inode = ?1");

@@ -233,7 +233,10 @@ class Replica {
 
   // All REQUIRE mutex_ held.
   Status execute(const char* sql);
-  Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode);
+  // `parentShown` is false while the kernel has never been shown the folder's children (its first
+  // listing): no name in it can be cached there, so none is invalidated.
+  Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,
+                               bool parentShown = true);
   Result<Touched> removeLocked(std::uint64_t inode);
   std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const;
   std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const;
