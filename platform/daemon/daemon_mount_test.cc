@@ -903,6 +903,30 @@ TEST_F(daemon_mount_writes, ASaveWhoseAnswerWasLostIsNotTakenForAConflict) {
   EXPECT_EQ(readFile(file), "first save, and more");
 }
 
+TEST_F(daemon_mount_writes, AFileWrittenToAsItsCreationIsLostIsStillKnownByItsCreation) {
+  startDaemon({"--poll", "1"});
+  // Large enough that taking the hash of what was sent takes a while.
+  const std::string bytes = pattern(32 << 20);
+  proxy_->loseWriteAnswers(true);
+  writeThrough(root() / "big.bin", bytes);
+  // The broker makes the item, its answer is lost, and the file is written to at once.
+  ASSERT_TRUE(eventually([&] { return proxy_->lostAnswers() == 1; }));
+  appendThrough(root() / "big.bin", "tail");
+  proxy_->loseWriteAnswers(false);
+
+  // The broker's item is recognised as the file's own creation: the new bytes go on top of it.
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  auto item = brokerItem("root", "big.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash(bytes + "tail"));
+  const std::set<std::string> names{"a.txt", "big.bin", "docs", "many"};
+  EXPECT_EQ(brokerNames("root"), names);
+  std::set<std::string> shown;
+  for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
+  EXPECT_EQ(shown, names);
+}
+
 TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForAConflict) {
   startDaemon({"--poll", "1"});
   const std::string aId = idOf("root", "a.txt");

@@ -747,9 +747,16 @@ void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& 
   });
   // Hashed already, before the working copy changed under a writer: that hash stands.
   if (sent.sha256 && !refused) return;
-  std::optional<std::string> sha256;
-  if (!refused && !known) sha256 = hashIfUnchanged(contents, sent, stop);
-  (void)replica_->settleAttempt(id, sha256);
+  if (refused || known) {
+    (void)replica_->settleAttempt(id, std::nullopt);
+    return;
+  }
+  if (auto sha256 = hashIfUnchanged(contents, sent, stop)) {
+    (void)replica_->settleAttempt(id, sha256);
+  } else {
+    // Changed under a writer while this was hashing: the writer took the hash first.
+    (void)replica_->dropUnhashedAttempt(id);
+  }
 }
 
 std::optional<std::string> DomainSession::hashIfUnchanged(const std::filesystem::path& contents,
@@ -787,7 +794,11 @@ void DomainSession::settleAttemptsOfEarlierRun() {
   for (auto& [inode, attempt] : replica_->attempts()) {
     if (attempt.sha256 || attempt.move) continue;
     // Under way when the last run ended: only the working copy is still there to tell its bytes.
-    (void)replica_->settleAttempt(attempt.id, hashIfUnchanged(cache_.fileFor(inode), attempt, {}));
+    if (auto sha256 = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) {
+      (void)replica_->settleAttempt(attempt.id, sha256);
+    } else {
+      (void)replica_->dropUnhashedAttempt(attempt.id);
+    }
   }
 }
 
@@ -1010,12 +1021,15 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
-  if (attempt && !copied) {
+  // Until then a writer about to change the working copy takes the hash of what was sent first.
+  auto hashSettled = [&] {
+    if (!attempt || copied) return;
     std::lock_guard lock(mutex_);
     unhashedSends_.erase(operation.inode);
-  }
+  };
   if (error || !result) {
     if (stop.stop_requested()) {
+      hashSettled();
       if (copied) std::filesystem::remove(*contents);
       return;  // stays on record for the next run
     }
@@ -1032,11 +1046,13 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       }
     }
     if (attempt) settleAttempt(*attempt, *contents, bytesRefused, stop);
+    hashSettled();
     if (moveAttempt && refused) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
     if (copied) std::filesystem::remove(*contents);
     if (resolveRefusal(operation, *item, sent, refusal, bytes, stop)) return;
     return sendFailed(operation, refusal);
   }
+  hashSettled();
   if (copied) std::filesystem::remove(*contents);
   // Answered for.
   if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);

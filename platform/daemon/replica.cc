@@ -1062,6 +1062,13 @@ Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>&
   return s.run();
 }
 
+Status Replica::dropUnhashedAttempt(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "DELETE FROM attempts WHERE id = ?1 AND sha256 IS NULL");
+  s.bind(1, id);
+  return s.run();
+}
+
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
   std::lock_guard lock(mutex_);
   Statement s(db_,

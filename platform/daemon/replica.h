@@ -185,6 +185,9 @@ class Replica {
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
   Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
+  // The send ended without an answer and its bytes cannot be told from their file any more: the
+  // record goes, unless their hash was taken meanwhile (by a writer, before it changed them).
+  Status dropUnhashedAttempt(std::int64_t id);
   // The item's attempts, settled and not; ordered by id. All of them with inode 0.
   std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const;
   // Creation attempts whose answers were lost, of items no longer being created: what they may have
