@@ -927,6 +927,31 @@ TEST_F(daemon_mount_writes, AFileWrittenToAsItsCreationIsLostIsStillKnownByItsCr
   EXPECT_EQ(shown, names);
 }
 
+TEST_F(daemon_mount_writes, AFileSafeSavedAndRenamedWhileItsRenameIsUnderWayIsNotTakenForAConflict) {
+  startDaemon();
+  const std::string aId = idOf("root", "a.txt");
+  ASSERT_FALSE(aId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  proxy_->holdMoves(true);
+  std::filesystem::rename(root() / "a.txt", root() / "b.txt");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/move") == 1; }));
+  // While that rename waits for its answer, an editor saves the file through a temporary one, and
+  // the file is renamed again.
+  writeThrough(root() / ".b.txt.tmp", "beta\n");
+  std::filesystem::rename(root() / ".b.txt.tmp", root() / "b.txt");
+  std::filesystem::rename(root() / "b.txt", root() / "c.txt");
+  proxy_->holdMoves(false);
+
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  auto item = broker_->item(aId);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "c.txt");
+  EXPECT_EQ(item->sha256, driveHash("beta\n"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"c.txt", "docs", "many"})) << "no conflict copy";
+  EXPECT_EQ(readFile(root() / "c.txt"), "beta\n");
+}
+
 TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForAConflict) {
   startDaemon({"--poll", "1"});
   const std::string aId = idOf("root", "a.txt");

@@ -115,6 +115,14 @@ class CountingProxy {
     }
     released_.notify_all();
   }
+  // While held, /move requests wait (after being counted) until released.
+  void holdMoves(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holdMoves_ = hold;
+    }
+    released_.notify_all();
+  }
   // While set, /create, /save and /move requests reach the broker, but their answers are lost on the
   // way back: the sender hears 502 instead.
   void loseWriteAnswers(bool lose) {
@@ -185,6 +193,7 @@ class CountingProxy {
       for (const auto& [key, value] : req.params) ++queryCounts_[req.path + "?" + key + "=" + value];
       if (req.path == "/content") released_.wait(lock, [&] { return !hold_; });
       if (req.path == "/create" || req.path == "/save") released_.wait(lock, [&] { return !holdWrites_; });
+      if (req.path == "/move") released_.wait(lock, [&] { return !holdMoves_; });
     }
     httplib::Client client("127.0.0.1", brokerPort_);
     client.set_read_timeout(120, 0);
@@ -231,6 +240,7 @@ class CountingProxy {
   std::condition_variable released_;
   bool hold_ = false;
   bool holdWrites_ = false;
+  bool holdMoves_ = false;
   bool loseWriteAnswers_ = false;
   int lostAnswers_ = 0;
   bool holdChanges_ = false;

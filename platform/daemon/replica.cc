@@ -917,11 +917,19 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
       // Deleted here while its last save was under way: the deletion is of the saved version.
       KORVANE_RETURN_IF_ERROR(rebaseDeletionLocked(sentIdentifier, sentBase, answer.version));
     }
-    if ((sent & pending::kCreate) == 0 && (sent & pending::kContent) != 0 && !isLocalIdentifier(sentIdentifier)) {
-      if (auto heir = itemWithIdentifierLocked(sentIdentifier);
-          heir && heir->remote.version.contentVersion == sentBase.contentVersion) {
+    if ((sent & pending::kCreate) == 0 && !isLocalIdentifier(sentIdentifier)) {
+      // Another row took over the identity meanwhile (an editor's safe save): it is based on the
+      // version this send made, or its own send would be refused as a change made elsewhere.
+      auto heir = itemWithIdentifierLocked(sentIdentifier);
+      if (heir && (sent & pending::kContent) != 0 && heir->remote.version.contentVersion == sentBase.contentVersion) {
         Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
         s.bind(1, answer.version.contentVersion).bind(2, answer.version.metadataVersion).bind(3, heir->inode);
+        KORVANE_RETURN_IF_ERROR(s.run());
+      } else if (heir && (sent & pending::kContent) == 0 &&
+                 heir->remote.version.metadataVersion == sentBase.metadataVersion) {
+        // A move or rename: only the name and place moved on.
+        Statement s(db_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
+        s.bind(1, answer.version.metadataVersion).bind(2, heir->inode);
         KORVANE_RETURN_IF_ERROR(s.run());
       }
     }
