@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 namespace korvane::provider::testing {
 
@@ -43,6 +44,7 @@ FakeBroker::FakeBroker() {
   server_.Post(".*", handler);
   server_.Delete(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0 || !server_.setBacklog(SOMAXCONN)) throw std::runtime_error("cannot listen as the fake broker");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only reaches a server that is already running.
   while (!server_.is_running()) std::this_thread::yield();

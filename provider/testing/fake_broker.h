@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -69,7 +70,15 @@ class FakeBroker {
   // REQUIRES: lock holds mutex_. Waits while `path` is held for request number `number`.
   void waitWhileHeld(std::unique_lock<std::mutex>& lock, const std::string& path, int number);
 
-  httplib::Server server_;
+  // httplib listens with a backlog of 5. Connections made at once beyond what the queue holds are
+  // dropped by the kernel and only retried by TCP a second or more later, so many operations at
+  // once could stall for longer than a test waits.
+  class Server : public httplib::Server {
+   public:
+    bool setBacklog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+  };
+
+  Server server_;
   int port_ = 0;
   std::thread thread_;
 
