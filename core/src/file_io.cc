@@ -65,19 +65,26 @@ Result<std::string> readOwnRegularFile(const std::filesystem::path& path, std::s
   }
   if (info.st_uid != ::geteuid()) return fail(errorFromErrno(EACCES, FileOperation::kRead));
   // The size can change between fstat and the reads: the count of bytes read is what is checked.
-  std::string out;
-  out.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit) + 1);
-  char buffer[16384];
-  while (out.size() <= limit) {
-    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - out.size());
-    const ssize_t n = ::read(file.fd, buffer, wanted);
+  // One byte more than announced is asked for, so that the usual file is read by a single read
+  // whose short count tells that the end has come.
+  const auto announced = std::min(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit);
+  std::string out(announced + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) {
+      if (size > limit) break;
+      out.resize(std::min(limit + 1, size + std::max<std::size_t>(size, 16384)));
+    }
+    const ssize_t n = ::read(file.fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errorFromErrno(errno, FileOperation::kRead));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
+    if (announced > 0 && size >= announced && size < out.size()) break;  // short, past the announced size: the end
   }
+  out.resize(size);
   if (out.size() > limit) return fail(Error::cocoa(kCocoaFileReadTooLarge));
   return out;
 }
