@@ -55,6 +55,9 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
+// libcurl's receive buffer for answers kept in memory.
+constexpr long kAnswerBufferSize = 64L * 1024L;
+
 // An answer kept in memory, up to kMaximumAnswerSize bytes.
 struct AnswerSink {
   CURL* easy = nullptr;
@@ -243,6 +246,8 @@ Result<std::string> answerOf(Request& request, const UploadSource* upload, const
   answer.easy = easy;
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  // Room for a whole page of a listing, so that it is taken from the socket in one read.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kAnswerBufferSize);
   // Refuses an answer announced as too large before any of it is read.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaximumAnswerSize));
 

@@ -1,5 +1,6 @@
 #include "korvane/records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -270,6 +271,8 @@ bool fastRecords(FastReader& in, std::vector<DriveRecord>& out) {
 std::optional<DrivePage> fastPage(std::string_view text) {
   FastReader in(text);
   DrivePage page;
+  // A record with every required member takes more than 128 bytes: the page never outgrows this.
+  page.items.reserve(std::min<std::size_t>(text.size() / 128, 1024));
   unsigned seen = 0;
   const bool read = in.object([&](std::string_view key) {
     if (key == "items") return firstTime(seen, 1u) && fastRecords(in, page.items);
