@@ -1,5 +1,6 @@
 #include "korvane/provider/tasks.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,19 +16,32 @@ namespace {
 
 // How long a thread that finished its task waits for the next one before it ends.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
+// How long it first watches for one without sleeping: a caller that starts its next task as soon as
+// the last one answered (a listing, page after page) then hands it over without waking a thread.
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr int kMissedSpinsBeforeSleeping = 4;
 
 using Job = std::function<void()>;
 
 // The task threads: every task gets a thread that does nothing else meanwhile, either an idle one
 // that finished an earlier task or a new one, so tasks never wait for one another. Threads are
 // detached; nothing ever needs to join one.
+//
+// An idle thread first spins for a moment, watching `waiting` and yielding the processor to any
+// thread that wants it, and only then sleeps on `work`; a job handed over while enough threads
+// spin needs no wake-up. Spinning stops while it does not pay
+// (the last few spins saw no job), and starts again once a sleeping thread gets a job that a spin
+// would have caught.
 struct Pool {
   std::mutex mutex;
-  std::condition_variable work;      // idle threads wait here for a job in `handed`
+  std::condition_variable work;      // sleeping idle threads wait here for a job in `handed`
   std::condition_variable finished;  // waitForTasks waits here for `running` to reach 0
   long running = 0;                  // tasks started and not yet ended
-  std::size_t idle = 0;              // threads waiting for a job
+  std::size_t idle = 0;              // threads waiting for a job, spinning or sleeping
+  std::size_t sleeping = 0;          // idle threads that wait on `work`
   std::deque<Job> handed;            // jobs given to idle threads, not yet taken; never more than `idle`
+  std::atomic<std::size_t> waiting{0};    // handed.size(), for spinning threads to watch without the lock
+  std::atomic<int> missed_spins{0};       // spins in a row that saw no job
 };
 
 Pool& pool() {
@@ -47,13 +61,36 @@ void work(Job job) {
   for (;;) {
     job();
     job = nullptr;
+    const auto idle_since = std::chrono::steady_clock::now();
     std::unique_lock lock(tasks.mutex);
     ++tasks.idle;
-    const bool handed = tasks.work.wait_for(lock, kIdleLifetime, [&] { return !tasks.handed.empty(); });
+    if (tasks.handed.empty() && tasks.missed_spins.load(std::memory_order_relaxed) < kMissedSpinsBeforeSleeping) {
+      lock.unlock();
+      const auto until = idle_since + kSpin;
+      while (tasks.waiting.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      if (tasks.handed.empty()) {
+        tasks.missed_spins.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        tasks.missed_spins.store(0, std::memory_order_relaxed);
+      }
+    }
+    bool handed = !tasks.handed.empty();
+    if (!handed) {
+      ++tasks.sleeping;
+      handed = tasks.work.wait_for(lock, kIdleLifetime, [&] { return !tasks.handed.empty(); });
+      --tasks.sleeping;
+      if (handed && std::chrono::steady_clock::now() - idle_since < kSpin) {
+        tasks.missed_spins.store(0, std::memory_order_relaxed);
+      }
+    }
     --tasks.idle;
     if (!handed) return;
     job = std::move(tasks.handed.front());
     tasks.handed.pop_front();
+    tasks.waiting.store(tasks.handed.size(), std::memory_order_release);
   }
 }
 
@@ -70,18 +107,22 @@ std::stop_source startTask(std::function<void(std::stop_token)> body) {
   };
   Pool& tasks = pool();
   bool handed = false;
+  bool wake = false;
   {
     std::lock_guard lock(tasks.mutex);
     ++tasks.running;
     if (tasks.handed.size() < tasks.idle) {
       tasks.handed.push_back(std::move(run));
+      tasks.waiting.store(tasks.handed.size(), std::memory_order_release);
       handed = true;
+      // Every spinning thread takes a job before it sleeps: only jobs beyond those need a sleeper.
+      wake = tasks.handed.size() > tasks.idle - tasks.sleeping;
     }
   }
   if (handed) {
     // After unlocking, so that the woken thread does not block on the mutex at once. An idle thread
     // whose wait times out meanwhile still finds the job: its wait checks for one first.
-    tasks.work.notify_one();
+    if (wake) tasks.work.notify_one();
     return source;
   }
   // Shared, because std::thread takes its callable before it tries to create the thread: if that
