@@ -15,6 +15,7 @@
 // Data files go to a fresh folder below $TMPDIR (or /tmp) and are removed at the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210fedcba98765
 constexpr int kFolderItems = 10'000;
 constexpr int kPageSize = 100;
 constexpr int kRuns = 3;
-constexpr int kListingRuns = 9;  // listings are short: more runs steady the median on a busy machine
+constexpr int kListingRuns = 25;  // listings are short: more runs steady the median on a busy machine
 
 struct DataFile {
   std::string id;
@@ -387,9 +388,12 @@ int main(int argc, char** argv) {
 
   int portPipe[2];
   if (::pipe(portPipe) != 0) die("pipe");
+  const pid_t benchmark = ::getpid();
   const pid_t server = ::fork();
   if (server < 0) die("fork");
   if (server == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a benchmark that died
+    if (::getppid() != benchmark) std::_Exit(1);
     ::close(portPipe[0]);
     serve(files, portPipe[1]);
   }
@@ -468,18 +472,32 @@ int main(int argc, char** argv) {
 
   if (runs("listing")) {
     std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kListingRuns);
-    std::vector<double> enumerator_s, plain_s, enumerator_cpu, plain_cpu;
-    for (int run = 0; run < kListingRuns; ++run) {
-      auto start = Clock::now();
-      double cpu = cpuSeconds();
+    std::vector<double> enumerator_s, plain_s, enumerator_cpu, plain_cpu, ratios;
+    auto timeEnumerator = [&] {
+      const auto start = Clock::now();
+      const double cpu = cpuSeconds();
       if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
       enumerator_s.push_back(seconds(Clock::now() - start));
       enumerator_cpu.push_back(cpuSeconds() - cpu);
-      start = Clock::now();
-      cpu = cpuSeconds();
+    };
+    auto timePlain = [&] {
+      const auto start = Clock::now();
+      const double cpu = cpuSeconds();
       if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
       plain_s.push_back(seconds(Clock::now() - start));
       plain_cpu.push_back(cpuSeconds() - cpu);
+    };
+    for (int run = 0; run < kListingRuns; ++run) {
+      // Each run times both, back to back and in turns first, so that a busy moment of the machine
+      // weighs on the pair alike; the ratio is taken per pair.
+      if (run % 2 == 0) {
+        timeEnumerator();
+        timePlain();
+      } else {
+        timePlain();
+        timeEnumerator();
+      }
+      ratios.push_back(plain_s.back() / enumerator_s.back());
     }
     korvane::provider::waitForTasks();
     std::printf("%22s %12s %12s %12s\n", "", "seconds", "items/s", "client CPU s");
@@ -487,7 +505,9 @@ int main(int argc, char** argv) {
                 kFolderItems / median(enumerator_s), median(enumerator_cpu));
     std::printf("%22s %12.3f %12.0f %12.3f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s),
                 median(plain_cpu));
-    std::printf("%22s %12.2f\n", "plain / enumerator", median(plain_s) / median(enumerator_s));
+    std::printf("%22s %12.2f   (median of the runs' ratios; lowest %.2f, highest %.2f)\n", "plain / enumerator",
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
 
   ::kill(server, SIGTERM);
