@@ -1,5 +1,8 @@
 #include "korvane/connection.h"
 
+#include <optional>
+
+#include "fast_json_reader.h"
 #include "korvane/file_io.h"
 #include "korvane/platform.h"
 #include "korvane/strict_json.h"
@@ -21,7 +24,33 @@ bool isDriveKey(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The file as the configure command writes it, read without building a document; anything else is
+// left to the general decoder.
+std::optional<DriveConnection> decodePlain(std::string_view text) {
+  using detail::firstTime;
+  detail::FastReader in(text);
+  DriveConnection c;
+  unsigned seen = 0;
+  const bool read = in.object([&](std::string_view key) {
+    if (key == "version") return firstTime(seen, 1u << 0) && in.integer(c.version);
+    if (key == "accountKey") return firstTime(seen, 1u << 1) && in.string(c.accountKey);
+    if (key == "tenant") return firstTime(seen, 1u << 2) && in.string(c.tenant);
+    if (key == "userId") return firstTime(seen, 1u << 3) && in.integer(c.userId);
+    if (key == "origin") return firstTime(seen, 1u << 4) && in.string(c.origin);
+    if (key == "port") return firstTime(seen, 1u << 5) && in.integer(c.port);
+    if (key == "token") return firstTime(seen, 1u << 6) && in.string(c.token);
+    return false;
+  });
+  if (!read || seen != 0x7Fu || !in.atEnd()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
 Result<DriveConnection> DriveConnection::decode(std::string_view text) {
+  if (auto plain = decodePlain(text)) return std::move(*plain);
   KORVANE_ASSIGN_OR_RETURN(auto value, json::parse(text));
   KORVANE_RETURN_IF_ERROR(json::expectObject(value, "DriveConnection"));
   DriveConnection c;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "korvane/file_io.h"
 #include "korvane/memory_platform.h"
@@ -73,6 +74,32 @@ TEST_F(ConnectionTest, LoadsValidSettingsIgnoringUnknownMembers) {
   EXPECT_EQ(connection->token, kToken);
   EXPECT_EQ(connection->tenant, "acme");
   EXPECT_EQ(connection->userId, 7);
+}
+
+// Plain files take a quicker reader than the rest; both must read the same settings.
+TEST(DriveConnectionDecode, EveryFormOfTheSameSettingsReadsAlike) {
+  auto fields = [](const DriveConnection& c) {
+    return std::tuple(c.version, c.accountKey, c.tenant, c.userId, c.origin, c.port, c.token);
+  };
+  const std::string plain = validSettings().dump();
+  const auto expected = DriveConnection::decode(plain);
+  ASSERT_TRUE(expected.has_value()) << expected.error().describe();
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = plain;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const std::string& text : {
+           validSettings().dump(2),                                             // spaces and line breaks
+           replaced(R"("origin":"https://x")", R"("origin":"https:\/\/x")"),  // an escape
+           replaced(R"("port":8080)", R"("port":8080.0)"),                      // an integral fraction
+           replaced("{", R"({"extra":[1,{"a":null}],)"),                        // an unknown member
+           replaced("{", R"({"port":1,)"),                                      // a repeated one: the last counts
+       }) {
+    const auto decoded = DriveConnection::decode(text);
+    ASSERT_TRUE(decoded.has_value()) << text << ": " << decoded.error().describe();
+    EXPECT_EQ(fields(*decoded), fields(*expected)) << text;
+  }
 }
 
 TEST_F(ConnectionTest, RejectsInvalidSettingsAsNotAuthenticated) {
