@@ -163,6 +163,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // The SHA-256 of `contents` if the file is still as the attempt found it.
   static std::optional<std::string> hashIfUnchanged(const std::filesystem::path& contents, const SentAttempt& attempt,
                                                     std::stop_token stop);
+  // Records the hash of the attempt's bytes while `contents` still holds them; otherwise drops the
+  // attempt, unless a writer took its hash first.
+  void hashOrDropAttempt(const std::filesystem::path& contents, const SentAttempt& attempt, std::stop_token stop);
   // A send from the item's working copy is under way and the copy is about to change or go: the
   // hash of what is being sent is taken first (the writer waits for it).
   void preserveSentBytes(std::uint64_t inode);

@@ -751,11 +751,16 @@ void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& 
     (void)replica_->settleAttempt(id, std::nullopt);
     return;
   }
-  if (auto sha256 = hashIfUnchanged(contents, sent, stop)) {
-    (void)replica_->settleAttempt(id, sha256);
+  hashOrDropAttempt(contents, sent, stop);
+}
+
+void DomainSession::hashOrDropAttempt(const std::filesystem::path& contents, const SentAttempt& attempt,
+                                      std::stop_token stop) {
+  if (auto sha256 = hashIfUnchanged(contents, attempt, stop)) {
+    (void)replica_->settleAttempt(attempt.id, sha256);
   } else {
-    // Changed under a writer while this was hashing: the writer took the hash first.
-    (void)replica_->dropUnhashedAttempt(id);
+    // Changed under a writer meanwhile: the writer took the hash first, if anyone could.
+    (void)replica_->dropUnhashedAttempt(attempt.id);
   }
 }
 
@@ -794,11 +799,7 @@ void DomainSession::settleAttemptsOfEarlierRun() {
   for (auto& [inode, attempt] : replica_->attempts()) {
     if (attempt.sha256 || attempt.move) continue;
     // Under way when the last run ended: only the working copy is still there to tell its bytes.
-    if (auto sha256 = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) {
-      (void)replica_->settleAttempt(attempt.id, sha256);
-    } else {
-      (void)replica_->dropUnhashedAttempt(attempt.id);
-    }
+    hashOrDropAttempt(cache_.fileFor(inode), attempt, {});
   }
 }
 
