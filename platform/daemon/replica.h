@@ -20,13 +20,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,23 +106,6 @@ struct Touched {
   std::vector<std::uint64_t> inodes;                           // attributes and content
   std::vector<std::uint64_t> droppedContent;                   // materialised files now stale or gone
   void merge(Touched other);
-};
-
-// Prepared statements of one database connection; the idle ones are kept by their SQL for reuse, since
-// preparing a statement costs more than running most of ours. Not thread-safe: used under the
-// replica's mutex, like the connection. Finalises what it keeps.
-struct StatementPool {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
-  };
-  StatementPool() = default;
-  StatementPool(const StatementPool&) = delete;
-  StatementPool& operator=(const StatementPool&) = delete;
-  ~StatementPool() { finalizeAll(); }
-  void finalizeAll();
-
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle;
 };
 
 class Replica {
@@ -281,7 +262,6 @@ class Replica {
 
   mutable std::mutex mutex_;
   sqlite3* db_;
-  mutable StatementPool statements_;  // guarded by mutex_
 };
 
 }  // namespace korvane::daemon
