@@ -977,6 +977,52 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheDaemonWasKilledIsNotTakenForACon
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, ASendFromAFileStillOpenWhenTheDaemonWasKilledIsKnownAsItsOwn) {
+  // fsync sends a file that is still open for writing from a copy of its bytes, which goes with the
+  // daemon; the bytes written since stay in the working copy.
+  struct Case {
+    const char* file;
+    const char* request;
+    std::set<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "/save", {"a.txt", "docs", "many"}},
+      {"new.txt", "/create", {"a.txt", "docs", "many", "new.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    startDaemon({"--poll", "1"});
+    const auto file = root() / c.file;
+    const int sent = proxy_->count(c.request);
+    proxy_->holdWrites(true);
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "synced", 6), 6);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_TRUE(eventually([&] { return proxy_->count(c.request) == sent + 1; }));
+    ASSERT_EQ(::write(fd, ", then more", 11), 11);
+    daemon_->kill(SIGKILL);
+    daemon_->wait();
+    ::close(fd);
+    // The send goes on to the broker with nobody left to hear its answer.
+    proxy_->holdWrites(false);
+    ASSERT_TRUE(eventually([&] {
+      auto item = brokerItem("root", c.file);
+      return item && item->sha256 == driveHash("synced");
+    }));
+
+    startDaemon({"--poll", "1"});
+    ASSERT_TRUE(stabilised()) << daemon_->errors();
+    EXPECT_EQ(pending(), 0);
+    auto item = brokerItem("root", c.file);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->sha256, driveHash("synced, then more"));
+    EXPECT_EQ(brokerNames("root"), c.names) << "nothing made twice, no conflict copy";
+    EXPECT_EQ(readFile(file), "synced, then more");
+    daemon_.reset();
+  }
+}
+
 TEST_F(daemon_mount_writes, ASafeSaveWhileTheLastSaveIsUnderWayGoesOnTopOfIt) {
   startDaemon();
   const std::string aId = idOf("root", "a.txt");

@@ -154,9 +154,11 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   Result<Touched> recordAnswer(const PendingOperation& operation, unsigned sent, const std::string& sentIdentifier,
                                const RemoteItem& remote, std::optional<std::int64_t> sentGeneration,
                                const ItemVersion& sentBase);
-  // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id.
+  // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id. A
+  // `copy` made for the send alone is hashed at once.
   std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
-                                           const ReplicaItem& item, const std::string& parentIdentifier, bool creation);
+                                           const ReplicaItem& item, const std::string& parentIdentifier, bool creation,
+                                           bool copy, std::stop_token stop);
   // The send ended without being answered for: hashes what it carried, unless it was `refused`,
   // the same bytes are on record already, or they changed since.
   void settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused, std::stop_token stop);

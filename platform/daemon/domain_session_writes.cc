@@ -713,10 +713,18 @@ std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondN
 
 std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
                                                         const ReplicaItem& item, const std::string& parentIdentifier,
-                                                        bool creation) {
+                                                        bool creation, bool copy, std::stop_token stop) {
   struct stat st{};
   if (::stat(contents.c_str(), &st) != 0) return std::nullopt;
   SentAttempt attempt;
+  if (copy) {
+    // Nothing changes a copy, but a kill takes it away, and the working copy it was made from
+    // cannot stand in for it (its times differ even while its bytes do not): its hash is taken
+    // now, while the send is still ahead.
+    auto hash = driveFileHash(contents, stop);
+    if (!hash) return std::nullopt;
+    attempt.sha256 = std::move(*hash);
+  }
   if (creation) {
     attempt.parentIdentifier = parentIdentifier;
     attempt.name = item.remote.filename;
@@ -997,7 +1005,8 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     if (auto id = replica_->beginAttempt(operation.inode, move)) moveAttempt = *id;
   }
   if (withContent) {
-    attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0);
+    attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier,
+                           (sent & pending::kCreate) != 0, copied, stop);
     if (attempt && !copied) {
       std::lock_guard lock(mutex_);
       unhashedSends_[operation.inode] = *attempt;

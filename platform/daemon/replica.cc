@@ -1044,8 +1044,8 @@ Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
 Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt) {
   std::lock_guard lock(mutex_);
   Statement s(db_,
-              "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name, move)"
-              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+              "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name, move, sha256)"
+              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   s.bind(1, inode)
       .bind(2, attempt.base)
       .bind(3, attempt.size)
@@ -1054,6 +1054,11 @@ Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttemp
       .bind(6, attempt.parentIdentifier)
       .bind(7, attempt.name)
       .bind(8, std::int64_t{attempt.move ? 1 : 0});
+  if (attempt.sha256) {
+    s.bind(9, *attempt.sha256);
+  } else {
+    s.bindNull(9);
+  }
   KORVANE_RETURN_IF_ERROR(s.run());
   return sqlite3_last_insert_rowid(db_);
 }

@@ -179,8 +179,8 @@ class Replica {
 
   // --- sends whose outcome is unknown ---
 
-  // A content send of the item starts; its record stays until settled or the item's bytes are
-  // answered for. Returns the record's id.
+  // A content send of the item starts (with the hash of its bytes when they are known already);
+  // its record stays until settled or the item's bytes are answered for. Returns the record's id.
   Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt);
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
