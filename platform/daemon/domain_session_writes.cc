@@ -1007,6 +1007,12 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   if (withContent) {
     attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier,
                            (sent & pending::kCreate) != 0, copied, stop);
+    if (!attempt && copied && stop.stop_requested()) {
+      // Stopped while the copy was being hashed: nothing goes without its record.
+      if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
+      std::filesystem::remove(*contents);
+      return;  // stays on record for the next run
+    }
     if (attempt && !copied) {
       std::lock_guard lock(mutex_);
       unhashedSends_[operation.inode] = *attempt;
