@@ -1300,6 +1300,30 @@ TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeADeletionDoesNotBringTheFileB
   EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
 }
 
+TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeARenameDoesNotUndoIt) {
+  startDaemon({"--poll", "1"});
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  proxy_->holdChangeAnswers(true);
+  ASSERT_TRUE(eventually([&] { return proxy_->heldChangeAnswers() == 1; }));
+  writeThrough(root() / "a.txt", "edited");
+  ASSERT_TRUE(eventually([&] { return pending() == 0; }));
+  // The next round's answer holds the edited a.txt; it reaches the daemon only after the rename.
+  proxy_->releaseChangeAnswer();
+  ASSERT_TRUE(eventually([&] { return proxy_->heldChangeAnswers() == 2; }));
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "b.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return brokerNames("root").contains("b.txt") && pending() == 0; }));
+  proxy_->releaseChangeAnswer();
+  // Rounds follow one another: once the next one is held, the old answer has been applied.
+  ASSERT_TRUE(eventually([&] { return proxy_->heldChangeAnswers() == 3; }));
+  EXPECT_EQ(readFile(root() / "b.txt"), "edited") << "the rename stands";
+  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->holdChangeAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(readFile(root() / "b.txt"), "edited");
+  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
+}
+
 TEST_F(daemon_mount_writes, ASaveAndMoveRefusedForATakenNameIsNotTakenForAConflict) {
   startDaemon();
   const std::string aId = idOf("root", "a.txt");

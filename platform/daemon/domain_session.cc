@@ -206,18 +206,24 @@ void DomainSession::roundFailed(const Error& error) {
 }
 
 void DomainSession::roundStarting() {
+  const std::uint64_t replaced = replica_->replacedMark();
   std::lock_guard lock(mutex_);
   roundBeganAfter_ = sendsEnded_;
+  roundBeganAfterReplaced_ = replaced;
 }
 
 void DomainSession::roundSucceeded(std::stop_token stop) {
   std::optional<std::int64_t> cleared;
+  std::uint64_t replacedSeen = 0;
   {
     std::lock_guard lock(mutex_);
     cleared = errorCode_;
     errorCode_.reset();
     syncedThrough_ = roundBeganAfter_;
+    replacedSeen = roundBeganAfterReplaced_;
   }
+  // This round saw the broker after those answers: nothing older than them can come any more.
+  replica_->forgetReplacedBefore(replacedSeen);
   if (cleared) clearRegistryError(*cleared);
   sender_->kick();
   searchLostCreations(stop);

@@ -266,6 +266,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // (a deleted item, an old name), so settled is said only after a round begun since.
   std::uint64_t sendsEnded_ = 0;        // guarded by mutex_
   std::uint64_t roundBeganAfter_ = 0;   // guarded by mutex_
+  std::uint64_t roundBeganAfterReplaced_ = 0;  // the replica's replacedMark() then; guarded by mutex_
   std::uint64_t syncedThrough_ = 0;     // guarded by mutex_
   // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
   std::map<std::uint64_t, std::string> sending_;

@@ -530,6 +530,7 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
   if (stop.stop_requested() && error) return;  // stays on record for the next run
   // Gone on the broker already is as good as deleted.
   if (!error || error->is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+    replica_->noteReplaced(operation.identifier, operation.base);
     (void)replica_->dropPending(operation.inode, pending::kDelete);
     std::lock_guard lock(mutex_);
     failures_.erase(operation.inode);

@@ -1,5 +1,6 @@
 #include "replica.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -441,7 +442,9 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
                      " AND inode NOT IN (SELECT inode FROM pending)");
     s.bind(1, folder);
     while (s.step() == SQLITE_ROW) {
-      if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+      if (!present.contains(s.text(1)) && !answeredLocked(s.text(1))) {
+        gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+      }
     }
   }
   for (std::uint64_t inode : gone) {
@@ -449,6 +452,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
     touched.merge(std::move(removed));
   }
   for (const auto& item : items) {
+    if (replacedLocked(item)) continue;
     KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(item, folder, shown));
     touched.merge(std::move(changed));
   }
@@ -472,6 +476,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
     }
   }
   for (const auto& remote : updated) {
+    if (replacedLocked(remote)) continue;
     std::optional<std::uint64_t> parent;
     if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
       parent = folder->inode;
@@ -495,7 +500,9 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   {
     Statement s(db_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
     while (s.step() == SQLITE_ROW) {
-      if (!present.contains(s.text(1))) gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+      if (!present.contains(s.text(1)) && !answeredLocked(s.text(1))) {
+        gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
+      }
     }
   }
   for (std::uint64_t inode : gone) {
@@ -504,7 +511,9 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   }
   // Parents may come after their children in the listing: repeat until nothing more finds a place.
   std::vector<const RemoteItem*> waiting;
-  for (const auto& item : all) waiting.push_back(&item);
+  for (const auto& item : all) {
+    if (!replacedLocked(item)) waiting.push_back(&item);
+  }
   bool progress = true;
   while (progress && !waiting.empty()) {
     progress = false;
@@ -564,6 +573,37 @@ Status Replica::markUsed(std::uint64_t inode) {
   Statement s(db_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
   s.bind(1, nowNs()).bind(2, inode);
   return s.run();
+}
+
+// --- reports older than an answer ---
+
+void Replica::noteReplaced(const std::string& identifier, const ItemVersion& version) {
+  std::lock_guard lock(mutex_);
+  noteReplacedLocked(identifier, version);
+}
+
+void Replica::noteReplacedLocked(const std::string& identifier, const ItemVersion& version) {
+  replaced_.push_back(Replaced{identifier, version, ++replacedNotes_});
+}
+
+std::uint64_t Replica::replacedMark() const {
+  std::lock_guard lock(mutex_);
+  return replacedNotes_;
+}
+
+void Replica::forgetReplacedBefore(std::uint64_t mark) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(replaced_, [&](const Replaced& each) { return each.mark <= mark; });
+}
+
+bool Replica::replacedLocked(const RemoteItem& item) const {
+  return std::ranges::any_of(replaced_, [&](const Replaced& each) {
+    return each.identifier == item.identifier && each.version == item.version;
+  });
+}
+
+bool Replica::answeredLocked(const std::string& identifier) const {
+  return std::ranges::any_of(replaced_, [&](const Replaced& each) { return each.identifier == identifier; });
 }
 
 std::optional<std::string> Replica::anchor() const {
@@ -895,6 +935,8 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     s.bind(1, inode);
     if (s.step() == SQLITE_ROW) record = readPending(s);
   }
+  noteReplacedLocked(isLocalIdentifier(sentIdentifier) ? answer.identifier : sentIdentifier,
+                     isLocalIdentifier(sentIdentifier) ? ItemVersion{} : sentBase);
   if (!item) {
     // Removed here while it was being sent: what the broker now holds is to be deleted as well.
     // A deletion on record for another identity (one the row took over meanwhile) stays as it is.
@@ -1161,6 +1203,7 @@ Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
+  if (auto item = itemLocked(inode)) noteReplacedLocked(item->remote.identifier, item->remote.version);
   Statement row(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
   row.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(row.run());

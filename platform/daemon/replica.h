@@ -222,6 +222,22 @@ class Replica {
   // The item is gone on the broker and nothing local is worth keeping: the row and its record go.
   Result<Touched> forget(std::uint64_t inode);
 
+  // --- reports older than an answer ---
+  //
+  // A round of the change feed or a listing that began before a send was answered may bring the
+  // item as it was before: applied after the answer, it would undo the change for as long as the
+  // next round takes (a moved file back at its old place, a deleted one back). Each answer notes
+  // the version it replaced; reports of a noted version are not applied, and rows of items answered
+  // for are not taken for gone because a listing lacks them.
+
+  // A change of `identifier` made from here replaced `version` on the broker (a deletion: the
+  // version deleted).
+  void noteReplaced(const std::string& identifier, const ItemVersion& version);
+  // Marks the notes so far; a round begun at `mark` that succeeded sees everything the broker
+  // holds after them, so forgetReplacedBefore(mark) drops them.
+  std::uint64_t replacedMark() const;
+  void forgetReplacedBefore(std::uint64_t mark);
+
   std::optional<std::string> anchor() const;
   Status setAnchor(const std::string& anchor);
 
@@ -260,8 +276,21 @@ class Replica {
   // being created, what they may have made on the broker is searched for.
   Status dropSaveAttemptsLocked(std::uint64_t inode);
 
+  void noteReplacedLocked(const std::string& identifier, const ItemVersion& version);
+  // Whether the report is of a version an answer replaced, or lacks an item answered for since.
+  bool replacedLocked(const RemoteItem& item) const;
+  bool answeredLocked(const std::string& identifier) const;
+
+  struct Replaced {
+    std::string identifier;
+    ItemVersion version;  // empty for an item created from here
+    std::uint64_t mark = 0;
+  };
+
   mutable std::mutex mutex_;
   sqlite3* db_;
+  std::vector<Replaced> replaced_;  // guarded by mutex_
+  std::uint64_t replacedNotes_ = 0;  // guarded by mutex_
 };
 
 }  // namespace korvane::daemon
