@@ -1071,12 +1071,6 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   }
   hashSettled();
   if (copied) std::filesystem::remove(*contents);
-  // Answered for.
-  if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);
-  if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
-  if ((sent & pending::kCreate) != 0) {
-    (void)replica_->forgetCreationAttempts(operation.inode, parent->remote.identifier, item->remote.filename);
-  }
   const RemoteItem remote = RemoteItem::from(*result);
   auto touched = recordAnswer(operation, sent, item->remote.identifier, remote,
                               withContent ? std::optional<std::int64_t>(generation) : std::nullopt, item->remote.version);
@@ -1084,6 +1078,13 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record a sent change: %s\n",
                  domain_.identifier.c_str(), touched.error().describe().c_str());
     return;
+  }
+  // Answered for, and only now: a daemon killed before the answer was on record must still find
+  // the send's record in the next run, or what it made on the broker is nobody's.
+  if (attempt) (void)replica_->settleAttempt(*attempt, std::nullopt);
+  if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
+  if ((sent & pending::kCreate) != 0) {
+    (void)replica_->forgetCreationAttempts(operation.inode, parent->remote.identifier, item->remote.filename);
   }
   dropContent(*touched);
   sync_->post(std::move(*touched));
