@@ -2,6 +2,7 @@
 // replica's bookkeeping (stable inodes, collisions, changes, content versions).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -290,6 +291,32 @@ TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
   // Without taking over, the replaced item is deleted.
   ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "c.txt", false));
   EXPECT_EQ(replica_->child(kRootInode, "c.txt")->remote.identifier, "a");
+}
+
+TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsBytesToSend) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
+  auto plain = replica_->createLocal(kRootInode, "new.txt", false);
+  auto temp = replica_->createLocal(kRootInode, ".a.txt.tmp", false);
+  ASSERT_TRUE(plain && temp);
+  bool taken = false;
+  ASSERT_TRUE(replica_->finishSent(plain->inode, pending::kCreate | pending::kContent, 0, plain->remote.identifier,
+                                   file("n", kRoot, "new.txt", "rn", 5), true, {}, &taken));
+  EXPECT_TRUE(taken) << "the answer is the file's content now";
+  EXPECT_EQ(replica_->item(plain->inode)->remote.size, 5);
+
+  // The editor's temporary file replaces a.txt while its creation is under way.
+  ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
+  ASSERT_TRUE(replica_->finishSent(temp->inode, pending::kCreate | pending::kContent, 0, temp->remote.identifier,
+                                   file("t", kRoot, ".a.txt.tmp", "rt", 7), true, {}, &taken));
+  EXPECT_FALSE(taken) << "the bytes are still to be sent, as the new content of a.txt";
+  auto record = replica_->pendingFor(temp->inode);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kinds, pending::kContent);
+  EXPECT_EQ(record->identifier, "a");
+  const auto operations = replica_->pendingOperations();
+  EXPECT_TRUE(std::ranges::any_of(operations, [](const PendingOperation& each) {
+    return each.kinds == pending::kDelete && each.identifier == "t";
+  })) << "what the creation made is deleted";
 }
 
 }  // namespace

@@ -878,10 +878,11 @@ Result<Touched> DomainSession::recordAnswer(const PendingOperation& operation, u
   std::lock_guard lock(mutex_);
   auto it = working_.find(operation.inode);
   const bool contentCurrent = sentGeneration && it != working_.end() && it->second.generation == *sentGeneration;
+  bool contentTaken = false;
   auto touched = replica_->finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
-                                      contentCurrent, sentBase);
+                                      contentCurrent, sentBase, &contentTaken);
   failures_.erase(operation.inode);
-  if (touched && contentCurrent) {
+  if (touched && contentTaken) {
     // The row holds what the working copy held; from now on the row is what the mount shows.
     it->second.recorded = false;
     if (it->second.writers <= 0) working_.erase(it);

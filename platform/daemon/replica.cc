@@ -923,7 +923,8 @@ Status Replica::rebaseDeletionLocked(const std::string& identifier, const ItemVe
 
 Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                     const std::string& sentIdentifier, const RemoteItem& answer,
-                                    bool contentCurrent, const ItemVersion& sentBase) {
+                                    bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
+  if (contentTaken != nullptr) *contentTaken = false;
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1037,6 +1038,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
       .bind(11, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   if (contentSent) KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
+  if (contentTaken != nullptr) *contentTaken = contentCurrent;
   if (remaining == 0) {
     Statement done(db_, "DELETE FROM pending WHERE inode = ?1");
     done.bind(1, inode);

@@ -167,10 +167,12 @@ class Replica {
   // is the identifier the item had when it was sent; a row that has another one now took over
   // another item meanwhile, and a creation's answer then becomes a pending deletion. A saved row
   // that is gone, its identity taken over by another row with newer bytes made from `sentBase`,
-  // passes the answer on: that row's bytes are then saved on top of it.
+  // passes the answer on: that row's bytes are then saved on top of it. `contentTaken` tells whether
+  // the working copy stopped being the content (with `contentCurrent`, unless the row is gone or
+  // took over another item meanwhile: then its bytes are still to be sent).
   Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                              const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                             const ItemVersion& sentBase = {});
+                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr);
   // Drops the kinds from the item's record (a deletion the broker carried out or had already).
   Status dropPending(std::uint64_t inode, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
