@@ -307,10 +307,13 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     // a new content of the replaced item, which keeps its identity.
     auto own = working_.find(item->inode);
     const bool local = own != working_.end() && (own->second.recorded || own->second.writers > 0);
+    // Read again under the lock: a creation answered since the row was read made its bytes the
+    // row's materialised content instead of a working copy.
+    const auto moved = replica_->item(item->inode);
     // Only an item the broker has already answered for keeps its identity: a replaced file whose
     // creation may still be under way is replaced outright (what that creation makes is deleted
     // when its answer comes), and the moved file keeps its own identity under the new name.
-    keepTarget = !item->remote.folder && !target->remote.folder && (local || isMaterialised(*item)) &&
+    keepTarget = moved && !moved->remote.folder && !target->remote.folder && (local || isMaterialised(*moved)) &&
                  !isLocalIdentifier(target->remote.identifier);
   }
   auto touched = replica_->renameLocal(item->inode, newParent, newName, keepTarget);
