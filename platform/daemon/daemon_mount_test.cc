@@ -229,7 +229,8 @@ TEST_F(daemon_mount, RemoteChangesAppearAfterASignal) {
   ASSERT_NE(manager, nullptr);
   ASSERT_TRUE(manager->signalEnumerator(kWorkingSetContainerItemIdentifier));
 
-  EXPECT_TRUE(eventually([&] { return readFile(root() / "a.txt") == "alpha, second edition\n"; }));
+  EXPECT_TRUE(eventually([&] { return readFile(root() / "a.txt") == "alpha, second edition\n"; }))
+      << readFile(root() / "a.txt").value_or("(unreadable)") << "; the daemon: " << daemon_->errors();
   EXPECT_TRUE(eventually([&] { return readFile(root() / "new.txt") == "fresh"; }));
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root() / "moved.txt"); }));
   EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "empty.txt"));

@@ -583,7 +583,7 @@ void Replica::noteReplaced(const std::string& identifier, const ItemVersion& ver
 }
 
 void Replica::noteReplacedLocked(const std::string& identifier, const ItemVersion& version) {
-  replaced_.push_back(Replaced{identifier, version, ++replacedNotes_});
+  replaced_.emplace(identifier, Replaced{version, ++replacedNotes_});
 }
 
 std::uint64_t Replica::replacedMark() const {
@@ -593,18 +593,15 @@ std::uint64_t Replica::replacedMark() const {
 
 void Replica::forgetReplacedBefore(std::uint64_t mark) {
   std::lock_guard lock(mutex_);
-  std::erase_if(replaced_, [&](const Replaced& each) { return each.mark <= mark; });
+  std::erase_if(replaced_, [&](const auto& each) { return each.second.mark <= mark; });
 }
 
 bool Replica::replacedLocked(const RemoteItem& item) const {
-  return std::ranges::any_of(replaced_, [&](const Replaced& each) {
-    return each.identifier == item.identifier && each.version == item.version;
-  });
+  auto [first, last] = replaced_.equal_range(item.identifier);
+  return std::any_of(first, last, [&](const auto& each) { return each.second.version == item.version; });
 }
 
-bool Replica::answeredLocked(const std::string& identifier) const {
-  return std::ranges::any_of(replaced_, [&](const Replaced& each) { return each.identifier == identifier; });
-}
+bool Replica::answeredLocked(const std::string& identifier) const { return replaced_.contains(identifier); }
 
 std::optional<std::string> Replica::anchor() const {
   std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -284,14 +285,13 @@ class Replica {
   bool answeredLocked(const std::string& identifier) const;
 
   struct Replaced {
-    std::string identifier;
     ItemVersion version;  // empty for an item created from here
     std::uint64_t mark = 0;
   };
 
   mutable std::mutex mutex_;
   sqlite3* db_;
-  std::vector<Replaced> replaced_;  // guarded by mutex_
+  std::unordered_multimap<std::string, Replaced> replaced_;  // by identifier; guarded by mutex_
   std::uint64_t replacedNotes_ = 0;  // guarded by mutex_
 };
 
