@@ -969,6 +969,13 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
   if ((operation.kinds & pending::kDelete) != 0) return sendDeletion(operation, stop);
+  // The record changed after it was picked (a file moved over another took over that item's
+  // identity, say): the record as it is now is picked afresh. Sent as picked, its old kinds would
+  // go with the new identity, a creation of an item the broker has, and that item be lost here.
+  if (auto current = replica_->pendingFor(operation.inode);
+      !current || current->generation != operation.generation || current->kinds != operation.kinds) {
+    return;
+  }
   auto item = replica_->item(operation.inode);
   if (!item) return;
   auto parent = replica_->item(item->parent);
