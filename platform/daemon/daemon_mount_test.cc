@@ -238,6 +238,31 @@ TEST_F(daemon_mount, RemoteChangesAppearAfterASignal) {
   EXPECT_EQ(openErrno(root() / "docs" / "sub" / "c.txt"), ENOENT);
 }
 
+TEST_F(daemon_mount, AFileOpenBeforeARemoteChangeDoesNotCutTheNewVersionShort) {
+  startDaemon();
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  // Opened on the old version, and read only after the new one is known: the handle still reads
+  // the six bytes it opened, and its short read must not leave the kernel thinking the file ends
+  // there.
+  const int held = ::open((root() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string edition = "alpha, second edition\n";
+  ASSERT_TRUE(broker_->save(idOf("root", "a.txt"), edition));
+  ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  ASSERT_TRUE(eventually([&] {
+    struct stat st{};
+    return ::stat((root() / "a.txt").c_str(), &st) == 0 && st.st_size == std::ssize(edition);
+  }));
+  char bytes[64];
+  const ssize_t got = ::pread(held, bytes, sizeof bytes, 0);
+  ::close(held);
+  EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "alpha\n");
+  EXPECT_EQ(readFile(root() / "a.txt"), edition);
+  struct stat st{};
+  ASSERT_EQ(::stat((root() / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, std::ssize(edition));
+}
+
 class daemon_mount_short_log : public daemon_mount {
  protected:
   std::int64_t changeLogLimit() const override { return 3; }

@@ -274,7 +274,7 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 // Reads from the cached file into a buffer each request thread keeps for its lifetime, so that
 // large reads cost neither an allocation nor fresh pages per request.
-void doRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+void doRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
   ssize_t got = -1;
@@ -285,7 +285,17 @@ void doRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fil
     fuse_reply_err(req, errno);
     return;
   }
+  auto& state = stateOf(req);
   fuse_reply_buf(req, buffer.data(), static_cast<std::size_t>(got));
+  // A read that ends short tells the kernel where the file ends, and it takes that over the size it
+  // holds. A handle opened before the file changed reads the version it opened, which may end
+  // sooner: the kernel is told to ask for the attributes again, or it would show the new version
+  // cut to the old length for as long as it keeps them. (Either order of the two is safe: the
+  // kernel ignores a length told by a read that began before the attributes were invalidated.)
+  if (static_cast<std::size_t>(got) < size) {
+    auto now = state.fs.attributes(ino);
+    if (now && now->size != offset + got) fuse_lowlevel_notify_inval_inode(state.session, ino, -1, 0);
+  }
 }
 
 bool isWriter(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
