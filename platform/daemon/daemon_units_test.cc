@@ -319,5 +319,32 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   })) << "what the creation made is deleted";
 }
 
+TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
+  const auto a = inodeOf("a");
+  ASSERT_TRUE(replica_->markContentChanged(a, std::nullopt));
+  const std::int64_t picked = replica_->pendingFor(a).value().generation;
+  SentAttempt save;
+  save.base = "ra";
+  save.size = 3;
+  auto begun = replica_->beginAttempt(a, save, picked);
+  ASSERT_TRUE(begun);
+
+  // An editor's safe save replaces a.txt: the record of the send under way goes with the item.
+  auto temp = replica_->createLocal(kRootInode, ".a.txt.tmp", false);
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
+  const auto moved = replica_->attempts(temp->inode);
+  EXPECT_TRUE(std::ranges::any_of(moved, [&](const auto& each) { return each.second.id == *begun; }));
+
+  // A send picked from the old row before the rename begins only now: refused, and nothing is
+  // left on record for a row that no longer exists.
+  auto late = replica_->beginAttempt(a, save, picked);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(errnoFor(late.error()), ESTALE);
+  EXPECT_TRUE(replica_->attempts(a).empty());
+  EXPECT_TRUE(replica_->beginAttempt(temp->inode, save, replica_->pendingFor(temp->inode).value().generation));
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -154,11 +154,12 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   Result<Touched> recordAnswer(const PendingOperation& operation, unsigned sent, const std::string& sentIdentifier,
                                const RemoteItem& remote, std::optional<std::int64_t> sentGeneration,
                                const ItemVersion& sentBase);
-  // A content send from `contents` against `base` starts (see Replica::beginAttempt); its id. A
-  // `copy` made for the send alone is hashed at once.
-  std::optional<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
-                                           const ReplicaItem& item, const std::string& parentIdentifier, bool creation,
-                                           bool copy, std::stop_token stop);
+  // A content send from `contents` against `base` starts (see Replica::beginAttempt, which also
+  // tells ESTALE for a pending record no longer at `pendingGeneration`); its id. A `copy` made for
+  // the send alone is hashed at once.
+  Result<std::int64_t> beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
+                                    const ReplicaItem& item, const std::string& parentIdentifier, bool creation,
+                                    bool copy, std::int64_t pendingGeneration, std::stop_token stop);
   // The send ended without being answered for: hashes what it carried, unless it was `refused`,
   // the same bytes are on record already, or they changed since.
   void settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused, std::stop_token stop);
@@ -171,6 +172,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // A send from the item's working copy is under way and the copy is about to change or go: the
   // hash of what is being sent is taken first (the writer waits for it).
   void preserveSentBytes(std::uint64_t inode);
+  // Row `inode` took over the item of row `replaced` (an editor's safe save): sends of the replaced
+  // row still unhashed are hashed from its working copy.
+  void hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced);
   // Sends under way when the last run ended are settled from the working copies they read.
   void settleAttemptsOfEarlierRun();
   // Whether the broker's `remote` version of the item is a save of ours whose answer was lost:

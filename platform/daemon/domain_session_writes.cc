@@ -291,7 +291,9 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     return done(EACCES);
   }
   bool keepTarget = false;
+  std::uint64_t replaced = 0;
   if (auto target = replica_->child(newParent, newName); target && target->inode != item->inode) {
+    replaced = target->inode;
     if ((flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
     if (item->remote.folder && !target->remote.folder) return done(ENOTDIR);
     if (!item->remote.folder && target->remote.folder) return done(EISDIR);
@@ -319,6 +321,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
   auto touched = replica_->renameLocal(item->inode, newParent, newName, keepTarget);
   if (!touched) return done(errnoFor(touched.error()));
   if (keepTarget) {
+    hashTakenOverSends(item->inode, replaced);
     auto record = replica_->pendingFor(item->inode);
     std::lock_guard lock(mutex_);
     if (record && (record->kinds & pending::kContent) != 0) {
@@ -715,18 +718,19 @@ std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondN
 
 }  // namespace
 
-std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
-                                                        const ReplicaItem& item, const std::string& parentIdentifier,
-                                                        bool creation, bool copy, std::stop_token stop) {
+Result<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
+                                                 const ReplicaItem& item, const std::string& parentIdentifier,
+                                                 bool creation, bool copy, std::int64_t pendingGeneration,
+                                                 std::stop_token stop) {
   struct stat st{};
-  if (::stat(contents.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(contents.c_str(), &st) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
   SentAttempt attempt;
   if (copy) {
     // Nothing changes a copy, but a kill takes it away, and the working copy it was made from
     // cannot stand in for it (its times differ even while its bytes do not): its hash is taken
     // now, while the send is still ahead.
     auto hash = driveFileHash(contents, stop);
-    if (!hash) return std::nullopt;
+    if (!hash) return fail(std::move(hash.error()));
     attempt.sha256 = std::move(*hash);
   }
   if (creation) {
@@ -738,9 +742,7 @@ std::optional<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, con
   attempt.size = st.st_size;
   attempt.modifiedNs = timeNs(st.st_mtim);
   attempt.changedNs = timeNs(st.st_ctim);
-  auto id = replica_->beginAttempt(inode, attempt);
-  if (!id) return std::nullopt;
-  return *id;
+  return replica_->beginAttempt(inode, attempt, pendingGeneration);
 }
 
 void DomainSession::settleAttempt(std::int64_t id, const std::filesystem::path& contents, bool refused,
@@ -804,6 +806,18 @@ void DomainSession::preserveSentBytes(std::uint64_t inode) {
   for (const auto& [each, attempt] : replica_->attempts(inode)) {
     if (attempt.id != id || attempt.sha256) continue;
     if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_->settleAttempt(id, hash);
+  }
+}
+
+void DomainSession::hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced) {
+  // A save of the replaced item may have begun just before its row went, too late for the hash
+  // taken then: its record is the moved row's now, but its bytes are the replaced working copy's,
+  // which nothing writes any more. A kill would leave that record to be checked against the moved
+  // row's own file, which can never match.
+  const auto file = cache_.fileFor(replaced);
+  for (const auto& [each, attempt] : replica_->attempts(inode)) {
+    if (attempt.sha256 || attempt.move) continue;
+    if (auto hash = hashIfUnchanged(file, attempt, {})) (void)replica_->settleAttempt(attempt.id, hash);
   }
 }
 
@@ -1007,24 +1021,31 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     }
   }
   // On record while under way: if no answer comes, the bytes may be on the broker all the same.
+  // Only while the pending record is still the one picked: once another row has taken the item
+  // over, the record would be left behind on this one, where nothing looks for it after a kill.
   std::optional<std::int64_t> attempt;
   std::optional<std::int64_t> moveAttempt;
+  auto abandon = [&] {
+    if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
+    if (copied) std::filesystem::remove(*contents);
+  };
+  auto stale = [](const Error& error) { return errnoFor(error) == ESTALE; };
   if ((sent & pending::kMove) != 0 && (sent & pending::kCreate) == 0) {
     SentAttempt move;
     move.move = true;
     move.parentIdentifier = parent->remote.identifier;
     move.name = item->remote.filename;
-    if (auto id = replica_->beginAttempt(operation.inode, move)) moveAttempt = *id;
+    auto id = replica_->beginAttempt(operation.inode, move, operation.generation);
+    if (!id && stale(id.error())) return abandon();  // picked afresh
+    if (id) moveAttempt = *id;
   }
   if (withContent) {
-    attempt = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier,
-                           (sent & pending::kCreate) != 0, copied, stop);
-    if (!attempt && copied && stop.stop_requested()) {
-      // Stopped while the copy was being hashed: nothing goes without its record.
-      if (moveAttempt) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
-      std::filesystem::remove(*contents);
-      return;  // stays on record for the next run
-    }
+    auto id = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0,
+                           copied, operation.generation, stop);
+    // Picked afresh, or stopped while the copy was being hashed (nothing goes without its record:
+    // it stays on record for the next run).
+    if (!id && (stale(id.error()) || (copied && stop.stop_requested()))) return abandon();
+    if (id) attempt = *id;
     if (attempt && !copied) {
       std::lock_guard lock(mutex_);
       unhashedSends_[operation.inode] = *attempt;

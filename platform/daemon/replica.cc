@@ -1082,8 +1082,14 @@ Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
   return s.run();
 }
 
-Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt) {
+Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+                                           std::optional<std::int64_t> pendingGeneration) {
   std::lock_guard lock(mutex_);
+  if (pendingGeneration) {
+    Statement current(db_, "SELECT generation FROM pending WHERE inode = ?1");
+    current.bind(1, inode);
+    if (current.step() != SQLITE_ROW || current.integer(0) != *pendingGeneration) return fail(errnoError(ESTALE));
+  }
   Statement s(db_,
               "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name, move, sha256)"
               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");

@@ -184,7 +184,11 @@ class Replica {
 
   // A content send of the item starts (with the hash of its bytes when they are known already);
   // its record stays until settled or the item's bytes are answered for. Returns the record's id.
-  Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt);
+  // With `pendingGeneration`, refused (ESTALE) unless the item's pending record is still at that
+  // generation: a send picked from a record that changed since (another row took the item over,
+  // say) would leave its record where nothing looks for it.
+  Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+                                    std::optional<std::int64_t> pendingGeneration = std::nullopt);
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
   Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
