@@ -346,5 +346,23 @@ TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) 
   EXPECT_TRUE(replica_->beginAttempt(temp->inode, save, replica_->pendingFor(temp->inode).value().generation));
 }
 
+TEST_F(daemon_replica, ADownloadDescribedBeforeARenameWasAnsweredDoesNotUndoIt) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
+  const auto a = inodeOf("a");
+  ASSERT_TRUE(replica_->renameLocal(a, kRootInode, "b.txt"));
+  const auto record = replica_->pendingFor(a).value();
+  RemoteItem moved = file("a", kRoot, "b.txt", "ra");
+  moved.version.metadataVersion = "m2";
+  ASSERT_TRUE(replica_->finishSent(a, pending::kMove, record.generation, "a", moved, false, record.base));
+
+  // A download began while the rename was on its way: the broker described the file as it was.
+  ASSERT_TRUE(replica_->setMaterialised(a, file("a", kRoot, "a.txt", "ra")));
+  const auto item = replica_->item(a).value();
+  EXPECT_EQ(item.name, "b.txt");
+  EXPECT_EQ(item.remote.filename, "b.txt");
+  EXPECT_EQ(item.remote.version.metadataVersion, "m2");
+  EXPECT_TRUE(isMaterialised(item)) << "a rename leaves the bytes as they were";
+}
+
 }  // namespace
 }  // namespace korvane::daemon

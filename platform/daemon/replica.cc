@@ -549,7 +549,11 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
   auto existing = itemLocked(inode);
   if (!existing || existing->remote.identifier != remote.identifier) return fail(Error::fileProvider(fp::kNoSuchItem));
   Touched touched;
-  if (existing->remote.version != remote.version || existing->remote.size != remote.size) {
+  // A download whose record the broker gave before one of our sends was answered shows the item
+  // as it was before that answer (under its old name, say): what the answer made stands, and the
+  // bytes count as current only if the answer left them as they were.
+  if (!replacedLocked(remote) &&
+      (existing->remote.version != remote.version || existing->remote.size != remote.size)) {
     KORVANE_ASSIGN_OR_RETURN(touched, upsertLocked(remote, existing->parent));
   }
   Statement s(db_, "UPDATE items SET materialised_version = ?1, used_ns = ?2 WHERE inode = ?3");
