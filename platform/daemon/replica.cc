@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "korvane/try.h"
 
@@ -25,13 +27,76 @@ std::int64_t nowNs() {
       .count();
 }
 
-// A prepared statement, finalised with the object. Bound texts are copied (SQLITE_TRANSIENT).
+}  // namespace
+
+// Prepared statements kept for reuse, by their text: preparing one (parsing and planning it) costs
+// more than running most of the replica's statements, and a listing runs several per item. One in
+// use is taken out of the cache, so a nested use of the same text prepares its own.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& [sql, statements] : idle_) {
+      for (sqlite3_stmt* each : statements) sqlite3_finalize(each);
+    }
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // A statement ready to be bound, or null when the text does not prepare.
+  sqlite3_stmt* take(const char* sql) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = idle_.find(std::string_view(sql)); it != idle_.end() && !it->second.empty()) {
+        sqlite3_stmt* statement = it->second.back();
+        it->second.pop_back();
+        return statement;
+      }
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return nullptr;
+    }
+    return statement;
+  }
+
+  // Back into the cache, reset (a statement left stepping would hold its read transaction open).
+  void give(sqlite3_stmt* statement) {
+    if (statement == nullptr) return;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[std::string(sqlite3_sql(statement))];
+    if (idle.size() < kIdlePerText) {
+      idle.push_back(statement);
+    } else {
+      sqlite3_finalize(statement);
+    }
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  static constexpr std::size_t kIdlePerText = 4;  // more than the deepest nesting of one text
+
+  sqlite3* const db_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+};
+
+namespace {
+
+// A prepared statement from the cache, given back with the object. Bound texts are copied
+// (SQLITE_TRANSIENT).
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(StatementCache& cache, const char* sql) : cache_(cache), stmt_(cache.take(sql)) {}
+  ~Statement() { cache_.give(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -53,7 +118,7 @@ class Statement {
   int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   Status run() {
     const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteError(db_, rc));
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteError(cache_.db(), rc));
     return {};
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -65,7 +130,7 @@ class Statement {
   }
 
  private:
-  sqlite3* db_;
+  StatementCache& cache_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -152,9 +217,12 @@ class Replica::Transaction {
   bool committed_ = false;
 };
 
-Replica::Replica(sqlite3* db) : db_(db) {}
+Replica::Replica(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {}
 
-Replica::~Replica() { sqlite3_close_v2(db_); }
+Replica::~Replica() {
+  statements_.reset();
+  sqlite3_close_v2(db_);
+}
 
 Status Replica::execute(const char* sql) {
   char* message = nullptr;
@@ -230,7 +298,7 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
-  Statement root(db,
+  Statement root(*replica->statements_,
                  "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
                  " size, content_version, metadata_version, capabilities, content_type, changed_ns)"
                  " VALUES(1, 0, '', ?1, '', '', 1, 0, '', '', ?2, ?3, ?4)");
@@ -243,14 +311,14 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
 }
 
 std::optional<ReplicaItem> Replica::itemLocked(std::uint64_t inode) const {
-  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE inode = ?1").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE inode = ?1").c_str());
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readItem(s);
 }
 
 std::optional<ReplicaItem> Replica::itemWithIdentifierLocked(const std::string& identifier) const {
-  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE identifier = ?1").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE identifier = ?1").c_str());
   s.bind(1, identifier);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readItem(s);
@@ -268,7 +336,7 @@ std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identi
 
 std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
   s.bind(1, parent).bind(2, name);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readItem(s);
@@ -276,7 +344,7 @@ std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::strin
 
 std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
   s.bind(1, parent);
   std::vector<ReplicaItem> out;
   while (s.step() == SQLITE_ROW) out.push_back(readItem(s));
@@ -303,7 +371,7 @@ Result<std::string> Replica::freeNameLocked(std::uint64_t parent, const std::str
                                              const std::string& identifier, std::uint64_t self) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::string candidate = attempt == 0 ? shown : disambiguatedName(shown, identifier, attempt - 1);
-    Statement s(db_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
+    Statement s(*statements_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
     s.bind(1, parent).bind(2, candidate);
     if (s.step() != SQLITE_ROW || static_cast<std::uint64_t>(s.integer(0)) == self) return candidate;
   }
@@ -326,7 +394,7 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
   const std::string shown = shownName(remote.filename, remote.identifier);
   if (!existing) {
     KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(*parentInode, shown, remote.identifier, 0));
-    Statement s(db_,
+    Statement s(*statements_,
                 "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
                 " content_version, metadata_version, capabilities, content_type, changed_ns, used_ns)"
                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)");
@@ -373,7 +441,7 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
                        existing->remote.capabilities != remote.capabilities ||
                        existing->remote.contentType != remote.contentType;
   if (!changed) return touched;
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET parent = ?1, name = ?2, parent_identifier = ?3, remote_name = ?4, size = ?5,"
               " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9, changed_ns = ?10,"
               " materialised_version = CASE WHEN ?11 THEN NULL ELSE materialised_version END"
@@ -403,7 +471,7 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
   if (!item) return touched;
   touched.entries.emplace_back(item->parent, item->name);
   touched.inodes.push_back(item->parent);
-  Statement subtree(db_,
+  Statement subtree(*statements_,
                     "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
                     " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
                     " SELECT items.inode, items.materialised_version IS NOT NULL FROM items"
@@ -416,7 +484,7 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
     if (subtree.integer(1) != 0) touched.droppedContent.push_back(each);
   }
   for (std::uint64_t each : doomed) {
-    Statement s(db_, "DELETE FROM items WHERE inode = ?1");
+    Statement s(*statements_, "DELETE FROM items WHERE inode = ?1");
     s.bind(1, each);
     KORVANE_RETURN_IF_ERROR(s.run());
     touched.inodes.push_back(each);
@@ -438,7 +506,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   for (const auto& item : items) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
   {
-    Statement s(db_, "SELECT inode, identifier FROM items WHERE parent = ?1"
+    Statement s(*statements_, "SELECT inode, identifier FROM items WHERE parent = ?1"
                      " AND inode NOT IN (SELECT inode FROM pending)");
     s.bind(1, folder);
     while (s.step() == SQLITE_ROW) {
@@ -456,7 +524,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
     KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(item, folder, shown));
     touched.merge(std::move(changed));
   }
-  Statement listed(db_, "UPDATE items SET listed = 1 WHERE inode = ?1");
+  Statement listed(*statements_, "UPDATE items SET listed = 1 WHERE inode = ?1");
   listed.bind(1, folder);
   KORVANE_RETURN_IF_ERROR(listed.run());
   KORVANE_RETURN_IF_ERROR(transaction.commit());
@@ -498,7 +566,7 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   for (const auto& item : all) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
   {
-    Statement s(db_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
+    Statement s(*statements_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
     while (s.step() == SQLITE_ROW) {
       if (!present.contains(s.text(1)) && !answeredLocked(s.text(1))) {
         gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
@@ -556,7 +624,7 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
       (existing->remote.version != remote.version || existing->remote.size != remote.size)) {
     KORVANE_ASSIGN_OR_RETURN(touched, upsertLocked(remote, existing->parent));
   }
-  Statement s(db_, "UPDATE items SET materialised_version = ?1, used_ns = ?2 WHERE inode = ?3");
+  Statement s(*statements_, "UPDATE items SET materialised_version = ?1, used_ns = ?2 WHERE inode = ?3");
   s.bind(1, remote.version.contentVersion).bind(2, nowNs()).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   KORVANE_RETURN_IF_ERROR(transaction.commit());
@@ -567,14 +635,14 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
 
 Status Replica::clearMaterialised(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE items SET materialised_version = NULL WHERE inode = ?1");
+  Statement s(*statements_, "UPDATE items SET materialised_version = NULL WHERE inode = ?1");
   s.bind(1, inode);
   return s.run();
 }
 
 Status Replica::markUsed(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
+  Statement s(*statements_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
   s.bind(1, nowNs()).bind(2, inode);
   return s.run();
 }
@@ -609,13 +677,13 @@ bool Replica::answeredLocked(const std::string& identifier) const { return repla
 
 std::optional<std::string> Replica::anchor() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT value FROM state WHERE key = 'anchor'");
+  Statement s(*statements_, "SELECT value FROM state WHERE key = 'anchor'");
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return s.text(0);
 }
 
 Status Replica::setAnchorLocked(const std::string& anchor) {
-  Statement s(db_, "INSERT INTO state(key, value) VALUES('anchor', ?1)"
+  Statement s(*statements_, "INSERT INTO state(key, value) VALUES('anchor', ?1)"
                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bind(1, anchor);
   return s.run();
@@ -628,19 +696,19 @@ Status Replica::setAnchor(const std::string& anchor) {
 
 std::int64_t Replica::itemCount() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT count(*) FROM items");
+  Statement s(*statements_, "SELECT count(*) FROM items");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::int64_t Replica::materialisedBytes() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT coalesce(sum(size), 0) FROM items WHERE materialised_version IS NOT NULL");
+  Statement s(*statements_, "SELECT coalesce(sum(size), 0) FROM items WHERE materialised_version IS NOT NULL");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
+  Statement s(*statements_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
                    " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
   while (s.step() == SQLITE_ROW) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.integer(1));
@@ -650,20 +718,20 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse()
 // --- local changes ---
 
 bool Replica::hasPendingLocked(std::uint64_t inode) const {
-  Statement s(db_, "SELECT 1 FROM pending WHERE inode = ?1");
+  Statement s(*statements_, "SELECT 1 FROM pending WHERE inode = ?1");
   s.bind(1, inode);
   return s.step() == SQLITE_ROW;
 }
 
 bool Replica::identifierPendingLocked(const std::string& identifier) const {
-  Statement s(db_, "SELECT 1 FROM pending WHERE identifier = ?1");
+  Statement s(*statements_, "SELECT 1 FROM pending WHERE identifier = ?1");
   s.bind(1, identifier);
   return s.step() == SQLITE_ROW;
 }
 
 Status Replica::addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds,
                                  const ItemVersion& base) {
-  Statement s(db_,
+  Statement s(*statements_,
               "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
               " ON CONFLICT(inode) DO UPDATE SET kinds = kinds | excluded.kinds, identifier = excluded.identifier,"
               " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
@@ -684,12 +752,12 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
   if (!container) return fail(errnoError(ENOENT));
   if (!container->remote.folder) return fail(errnoError(ENOTDIR));
   {
-    Statement taken(db_, "SELECT 1 FROM items WHERE parent = ?1 AND name = ?2");
+    Statement taken(*statements_, "SELECT 1 FROM items WHERE parent = ?1 AND name = ?2");
     taken.bind(1, parent).bind(2, name);
     if (taken.step() == SQLITE_ROW) return fail(errnoError(EEXIST));
   }
   const std::string identifier = newLocalIdentifier();
-  Statement s(db_,
+  Statement s(*statements_,
               "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
               " content_version, metadata_version, capabilities, content_type, listed, materialised_version,"
               " changed_ns, used_ns)"
@@ -721,7 +789,7 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
   if (base && *base != item->remote.version.contentVersion && !hasPendingLocked(inode)) {
     // While the item is pending, the broker's newer version stays out of the replica; it comes
     // back with the conflict's answer.
-    Statement s(db_, "UPDATE items SET content_version = ?1 WHERE inode = ?2");
+    Statement s(*statements_, "UPDATE items SET content_version = ?1 WHERE inode = ?2");
     s.bind(1, *base).bind(2, inode);
     KORVANE_RETURN_IF_ERROR(s.run());
     item->remote.version.contentVersion = *base;
@@ -741,7 +809,7 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
   if (!container->remote.folder) return fail(errnoError(ENOTDIR));
   Touched touched;
   {
-    Statement taken(db_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
+    Statement taken(*statements_, "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
     taken.bind(1, parent).bind(2, name);
     if (taken.step() == SQLITE_ROW) {
       const auto target = static_cast<std::uint64_t>(taken.integer(0));
@@ -756,7 +824,7 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
       KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(target));
     }
   }
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET parent = ?1, name = ?2, remote_name = ?2, parent_identifier = ?3, changed_ns = ?4"
               " WHERE inode = ?5");
   s.bind(1, parent).bind(2, name).bind(3, container->remote.identifier).bind(4, nowNs()).bind(5, inode);
@@ -768,9 +836,9 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
 
 Status Replica::addDeletionLocked(const std::string& identifier, const ItemVersion& base) {
   // Keyed below zero: the identity no longer belongs to any row.
-  Statement key(db_, "SELECT min(0, coalesce(min(inode), 0)) - 1 FROM pending");
+  Statement key(*statements_, "SELECT min(0, coalesce(min(inode), 0)) - 1 FROM pending");
   if (key.step() != SQLITE_ROW) return fail(sqliteError(db_, SQLITE_ERROR));
-  Statement s(db_,
+  Statement s(*statements_,
               "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)");
   s.bind(1, key.integer(0))
       .bind(2, std::int64_t{pending::kDelete})
@@ -784,12 +852,12 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   Touched touched;
   unsigned carried = 0;
   {
-    Statement s(db_, "SELECT kinds FROM pending WHERE inode = ?1");
+    Statement s(*statements_, "SELECT kinds FROM pending WHERE inode = ?1");
     s.bind(1, target.inode);
     if (s.step() == SQLITE_ROW) carried = static_cast<unsigned>(s.integer(0)) & pending::kMove;
   }
   for (const char* sql : {"DELETE FROM pending WHERE inode = ?1", "DELETE FROM items WHERE inode = ?1"}) {
-    Statement s(db_, sql);
+    Statement s(*statements_, sql);
     s.bind(1, target.inode);
     KORVANE_RETURN_IF_ERROR(s.run());
   }
@@ -799,7 +867,7 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   if (!isLocalIdentifier(source.remote.identifier)) {
     KORVANE_RETURN_IF_ERROR(addDeletionLocked(source.remote.identifier, source.remote.version));
   }
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, parent_identifier = ?4, remote_name = ?5,"
               " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9,"
               " materialised_version = ?6, changed_ns = ?10 WHERE inode = ?11");
@@ -815,7 +883,7 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
       .bind(10, nowNs())
       .bind(11, source.inode);
   KORVANE_RETURN_IF_ERROR(s.run());
-  Statement record(db_,
+  Statement record(*statements_,
                    "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
                    " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
                    " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
@@ -828,7 +896,7 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   KORVANE_RETURN_IF_ERROR(record.run());
   // Saves of the replaced item whose answers were lost are the moved row's to recognise now.
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(source.inode));
-  Statement attempts(db_, "UPDATE attempts SET inode = ?1 WHERE inode = ?2");
+  Statement attempts(*statements_, "UPDATE attempts SET inode = ?1 WHERE inode = ?2");
   attempts.bind(1, source.inode).bind(2, target.inode);
   KORVANE_RETURN_IF_ERROR(attempts.run());
   return touched;
@@ -839,11 +907,11 @@ Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
   if (!item || inode == kRootInode) return fail(errnoError(ENOENT));
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
   // The subtree's own records go with it: the folder's deletion stands for them.
-  Statement orphans(db_, "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");
+  Statement orphans(*statements_, "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");
   orphans.bind(1, std::int64_t{pending::kDelete});
   KORVANE_RETURN_IF_ERROR(orphans.run());
   if (isLocalIdentifier(item->remote.identifier)) return touched;  // never sent: nothing to undo
-  Statement s(db_,
+  Statement s(*statements_,
               "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
               " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
               " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
@@ -889,7 +957,7 @@ PendingOperation readPending(const Statement& s) {
 
 std::vector<PendingOperation> Replica::pendingOperations() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY sequence").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY sequence").c_str());
   std::vector<PendingOperation> out;
   while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
   return out;
@@ -897,7 +965,7 @@ std::vector<PendingOperation> Replica::pendingOperations() const {
 
 std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
+  Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readPending(s);
@@ -905,13 +973,13 @@ std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
 
 std::int64_t Replica::pendingCount() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "SELECT count(*) FROM pending");
+  Statement s(*statements_, "SELECT count(*) FROM pending");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 Status Replica::rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase,
                                      const ItemVersion& saved) {
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE pending SET base_content = ?1, base_metadata = ?2"
               " WHERE identifier = ?3 AND (kinds & ?4) != 0 AND base_content = ?5");
   s.bind(1, saved.contentVersion)
@@ -933,7 +1001,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   auto item = itemLocked(inode);
   std::optional<PendingOperation> record;
   {
-    Statement s(db_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
+    Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
     s.bind(1, inode);
     if (s.step() == SQLITE_ROW) record = readPending(s);
   }
@@ -946,7 +1014,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
         record->identifier != answer.identifier) {
       KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
     } else if ((sent & pending::kCreate) != 0 && (!record || (record->kinds & pending::kDelete) == 0)) {
-      Statement s(db_,
+      Statement s(*statements_,
                   "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
                   " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
                   " base_content = excluded.base_content, base_metadata = excluded.base_metadata");
@@ -966,13 +1034,13 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
       // version this send made, or its own send would be refused as a change made elsewhere.
       auto heir = itemWithIdentifierLocked(sentIdentifier);
       if (heir && (sent & pending::kContent) != 0 && heir->remote.version.contentVersion == sentBase.contentVersion) {
-        Statement s(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
+        Statement s(*statements_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
         s.bind(1, answer.version.contentVersion).bind(2, answer.version.metadataVersion).bind(3, heir->inode);
         KORVANE_RETURN_IF_ERROR(s.run());
       } else if (heir && (sent & pending::kContent) == 0 &&
                  heir->remote.version.metadataVersion == sentBase.metadataVersion) {
         // A move or rename: only the name and place moved on.
-        Statement s(db_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
+        Statement s(*statements_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
         s.bind(1, answer.version.metadataVersion).bind(2, heir->inode);
         KORVANE_RETURN_IF_ERROR(s.run());
       }
@@ -1020,7 +1088,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     touched.entries.emplace_back(item->parent, name);
     touched.inodes.push_back(item->parent);
   }
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?3, content_version = ?4,"
               " metadata_version = ?5, capabilities = ?6, content_type = ?7,"
               " size = CASE WHEN ?8 THEN ?9 ELSE size END,"
@@ -1041,11 +1109,11 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   if (contentSent) KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   if (contentTaken != nullptr) *contentTaken = contentCurrent;
   if (remaining == 0) {
-    Statement done(db_, "DELETE FROM pending WHERE inode = ?1");
+    Statement done(*statements_, "DELETE FROM pending WHERE inode = ?1");
     done.bind(1, inode);
     KORVANE_RETURN_IF_ERROR(done.run());
   } else {
-    Statement left(db_, "UPDATE pending SET kinds = ?1, identifier = ?2, not_before_ns = 0 WHERE inode = ?3");
+    Statement left(*statements_, "UPDATE pending SET kinds = ?1, identifier = ?2, not_before_ns = 0 WHERE inode = ?3");
     left.bind(1, std::int64_t{remaining}).bind(2, answer.identifier).bind(3, inode);
     KORVANE_RETURN_IF_ERROR(left.run());
   }
@@ -1057,10 +1125,10 @@ Status Replica::dropPending(std::uint64_t inode, unsigned kinds) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement clear(db_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2");
+  Statement clear(*statements_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2");
   clear.bind(1, std::int64_t{kinds}).bind(2, inode);
   KORVANE_RETURN_IF_ERROR(clear.run());
-  Statement gone(db_, "DELETE FROM pending WHERE inode = ?1 AND kinds = 0");
+  Statement gone(*statements_, "DELETE FROM pending WHERE inode = ?1 AND kinds = 0");
   gone.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(gone.run());
   return transaction.commit();
@@ -1068,7 +1136,7 @@ Status Replica::dropPending(std::uint64_t inode, unsigned kinds) {
 
 Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE pending SET not_before_ns = ?1 WHERE inode = ?2");
+  Statement s(*statements_, "UPDATE pending SET not_before_ns = ?1 WHERE inode = ?2");
   s.bind(1, notBeforeNs).bind(2, inode);
   return s.run();
 }
@@ -1081,7 +1149,7 @@ Status Replica::clearDeferrals() {
 // --- sends whose outcome is unknown ---
 
 Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
-  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1 AND length(base) > 0");
+  Statement s(*statements_, "DELETE FROM attempts WHERE inode = ?1 AND length(base) > 0");
   s.bind(1, inode);
   return s.run();
 }
@@ -1090,11 +1158,11 @@ Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttemp
                                            std::optional<std::int64_t> pendingGeneration) {
   std::lock_guard lock(mutex_);
   if (pendingGeneration) {
-    Statement current(db_, "SELECT generation FROM pending WHERE inode = ?1");
+    Statement current(*statements_, "SELECT generation FROM pending WHERE inode = ?1");
     current.bind(1, inode);
     if (current.step() != SQLITE_ROW || current.integer(0) != *pendingGeneration) return fail(errnoError(ESTALE));
   }
-  Statement s(db_,
+  Statement s(*statements_,
               "INSERT INTO attempts(inode, base, size, modified_ns, changed_ns, parent, name, move, sha256)"
               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   s.bind(1, inode)
@@ -1117,25 +1185,25 @@ Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttemp
 Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {
   std::lock_guard lock(mutex_);
   if (!sha256) {
-    Statement s(db_, "DELETE FROM attempts WHERE id = ?1");
+    Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1");
     s.bind(1, id);
     return s.run();
   }
-  Statement s(db_, "UPDATE attempts SET sha256 = ?1 WHERE id = ?2");
+  Statement s(*statements_, "UPDATE attempts SET sha256 = ?1 WHERE id = ?2");
   s.bind(1, *sha256).bind(2, id);
   return s.run();
 }
 
 Status Replica::dropUnhashedAttempt(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "DELETE FROM attempts WHERE id = ?1 AND sha256 IS NULL");
+  Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1 AND sha256 IS NULL");
   s.bind(1, id);
   return s.run();
 }
 
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
+  Statement s(*statements_,
               "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name, move FROM attempts"
               " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
   s.bind(1, inode);
@@ -1160,13 +1228,13 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& metadataV
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement row(db_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
+  Statement row(*statements_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
   row.bind(1, metadataVersion).bind(2, inode);
   KORVANE_RETURN_IF_ERROR(row.run());
-  Statement moves(db_, "DELETE FROM attempts WHERE inode = ?1 AND move != 0");
+  Statement moves(*statements_, "DELETE FROM attempts WHERE inode = ?1 AND move != 0");
   moves.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(moves.run());
-  Statement due(db_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
+  Statement due(*statements_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
   due.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(due.run());
   return transaction.commit();
@@ -1174,7 +1242,7 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& metadataV
 
 std::int64_t Replica::lostCreationCount() const {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
+  Statement s(*statements_,
               "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
               " WHERE attempts.sha256 IS NOT NULL AND length(attempts.base) = 0 AND attempts.move = 0"
               " AND (items.inode IS NULL OR instr(items.identifier, CAST(?1 AS BLOB)) != 1)");
@@ -1185,7 +1253,7 @@ std::int64_t Replica::lostCreationCount() const {
 Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier,
                                        const std::string& name) {
   std::lock_guard lock(mutex_);
-  Statement s(db_,
+  Statement s(*statements_,
               "DELETE FROM attempts WHERE inode = ?1 AND length(base) = 0 AND move = 0 AND parent = ?2 AND name = ?3");
   s.bind(1, inode).bind(2, parentIdentifier).bind(3, name);
   return s.run();
@@ -1193,14 +1261,14 @@ Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& p
 
 Status Replica::forgetAttempts(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "DELETE FROM attempts WHERE inode = ?1");
+  Statement s(*statements_, "DELETE FROM attempts WHERE inode = ?1");
   s.bind(1, inode);
   return s.run();
 }
 
 Result<std::int64_t> Replica::countSearch(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");
+  Statement s(*statements_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");
   s.bind(1, id);
   const int rc = s.step();
   if (rc == SQLITE_ROW) return s.integer(0);
@@ -1213,10 +1281,10 @@ Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   if (auto item = itemLocked(inode)) noteReplacedLocked(item->remote.identifier, item->remote.version);
-  Statement row(db_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
+  Statement row(*statements_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
   row.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(row.run());
-  Statement record(db_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
+  Statement record(*statements_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
   record.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
@@ -1247,12 +1315,12 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   Touched touched;
   const std::string identifier = newLocalIdentifier();
   KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(item->parent, conflictName, identifier, inode));
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?2, content_version = '',"
               " metadata_version = '', capabilities = ?3, materialised_version = '', changed_ns = ?4 WHERE inode = ?5");
   s.bind(1, identifier).bind(2, name).bind(3, kLocalCapabilities).bind(4, nowNs()).bind(5, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
-  Statement record(db_,
+  Statement record(*statements_,
                    "INSERT INTO pending(inode, kinds, identifier) VALUES(?1, ?2, ?3)"
                    " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
                    " base_content = '', base_metadata = '', generation = generation + 1, not_before_ns = 0");
@@ -1278,12 +1346,12 @@ Status Replica::recreateLocal(std::uint64_t inode) {
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   const std::string identifier = newLocalIdentifier();
-  Statement s(db_,
+  Statement s(*statements_,
               "UPDATE items SET identifier = ?1, content_version = '', metadata_version = '', capabilities = ?2,"
               " materialised_version = '' WHERE inode = ?3");
   s.bind(1, identifier).bind(2, kLocalCapabilities).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
-  Statement record(db_,
+  Statement record(*statements_,
                    "UPDATE pending SET kinds = ?1, identifier = ?2, base_content = '', base_metadata = '',"
                    " generation = generation + 1, not_before_ns = 0 WHERE inode = ?3");
   record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, identifier).bind(3, inode);
@@ -1296,7 +1364,7 @@ Result<Touched> Replica::forget(std::uint64_t inode) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement record(db_, "DELETE FROM pending WHERE inode = ?1");
+  Statement record(*statements_, "DELETE FROM pending WHERE inode = ?1");
   record.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));

@@ -109,6 +109,8 @@ struct Touched {
   void merge(Touched other);
 };
 
+class StatementCache;
+
 class Replica {
  public:
   static Result<std::unique_ptr<Replica>> open(const std::filesystem::path& file);
@@ -295,6 +297,7 @@ class Replica {
 
   mutable std::mutex mutex_;
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_;  // of db_
   std::unordered_multimap<std::string, Replaced> replaced_;  // by identifier; guarded by mutex_
   std::uint64_t replacedNotes_ = 0;  // guarded by mutex_
 };
