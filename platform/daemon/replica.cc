@@ -336,7 +336,8 @@ std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identi
 
 std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
+  Statement s(*statements_,
+              (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
   s.bind(1, parent).bind(2, name);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readItem(s);
@@ -344,7 +345,8 @@ std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::strin
 
 std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
   std::lock_guard lock(mutex_);
-  Statement s(*statements_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
+  Statement s(*statements_,
+              (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
   s.bind(1, parent);
   std::vector<ReplicaItem> out;
   while (s.step() == SQLITE_ROW) out.push_back(readItem(s));
@@ -907,7 +909,8 @@ Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
   if (!item || inode == kRootInode) return fail(errnoError(ENOENT));
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
   // The subtree's own records go with it: the folder's deletion stands for them.
-  Statement orphans(*statements_, "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");
+  Statement orphans(*statements_,
+                    "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");
   orphans.bind(1, std::int64_t{pending::kDelete});
   KORVANE_RETURN_IF_ERROR(orphans.run());
   if (isLocalIdentifier(item->remote.identifier)) return touched;  // never sent: nothing to undo
@@ -1284,7 +1287,8 @@ Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
   Statement row(*statements_, "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
   row.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(row.run());
-  Statement record(*statements_, "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
+  Statement record(*statements_,
+                   "UPDATE pending SET base_content = ?1, base_metadata = ?2, not_before_ns = 0 WHERE inode = ?3");
   record.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
