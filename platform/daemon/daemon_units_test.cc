@@ -319,6 +319,33 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   })) << "what the creation made is deleted";
 }
 
+TEST_F(daemon_replica, ADeletionFinishedTwiceLeavesTheNextOneOnRecord) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("b", kRoot, "b.txt", "rb"), file("c", kRoot, "c.txt", "rc"),
+                                                  file("d", kRoot, "d.txt", "rd")}));
+  auto deletionOf = [&](const std::string& id) -> std::optional<PendingOperation> {
+    for (auto& each : replica_->pendingOperations()) {
+      if (each.kinds == pending::kDelete && each.identifier == id) return each;
+    }
+    return std::nullopt;
+  };
+  // b.txt moved over c.txt: b is deleted on the broker. A worker carries the deletion out while
+  // another has read the list with it still on it.
+  ASSERT_TRUE(replica_->renameLocal(inodeOf("b"), kRootInode, "c.txt", true));
+  const auto first = deletionOf("b");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(replica_->dropPending(*first, pending::kDelete));
+  EXPECT_FALSE(deletionOf("b"));
+
+  // The next deletion takes the key that is free again; the late worker's answer for b must not
+  // take its record.
+  ASSERT_TRUE(replica_->renameLocal(inodeOf("d"), kRootInode, "c.txt", true));
+  const auto next = deletionOf("d");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->inode, first->inode);
+  ASSERT_TRUE(replica_->dropPending(*first, pending::kDelete));
+  EXPECT_TRUE(deletionOf("d")) << "d would stay on the broker with nothing left to delete it";
+}
+
 TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) {
   ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
   const auto a = inodeOf("a");

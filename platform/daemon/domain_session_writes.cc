@@ -470,7 +470,7 @@ std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int
     if ((operation.kinds & pending::kDelete) == 0) {
       auto item = replica_->item(operation.inode);
       if (!item) {
-        (void)replica_->dropPending(operation.inode, ~pending::kDelete);
+        (void)replica_->dropPending(operation, ~pending::kDelete);
         continue;
       }
       // A new item goes after its folder has been created.
@@ -537,7 +537,7 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
   // Gone on the broker already is as good as deleted.
   if (!error || error->is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
     replica_->noteReplaced(operation.identifier, operation.base);
-    (void)replica_->dropPending(operation.inode, pending::kDelete);
+    (void)replica_->dropPending(operation, pending::kDelete);
     std::lock_guard lock(mutex_);
     failures_.erase(operation.inode);
     return;
@@ -561,7 +561,7 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
     }
     // Changed on the broker since it was deleted here: the newer version stays and shows again.
     if (remote || remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
-      (void)replica_->dropPending(operation.inode, pending::kDelete);
+      (void)replica_->dropPending(operation, pending::kDelete);
       if (remote) applied(replica_->applyItem(*remote));
       std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item had changed on the broker and is kept\n",
                    domain_.identifier.c_str());
@@ -705,7 +705,7 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
   }
   // A move against an item moved on the broker: the broker's name and place stand; no bytes are
   // involved.
-  (void)replica_->dropPending(operation.inode, pending::kMove);
+  (void)replica_->dropPending(operation, pending::kMove);
   applied(replica_->applyItem(*remote));
   return true;
 }
@@ -982,14 +982,17 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
-  if ((operation.kinds & pending::kDelete) != 0) return sendDeletion(operation, stop);
   // The record changed after it was picked (a file moved over another took over that item's
   // identity, say): the record as it is now is picked afresh. Sent as picked, its old kinds would
   // go with the new identity, a creation of an item the broker has, and that item be lost here.
+  // A deletion picked from a list read before another worker carried it out may find the next
+  // deletion under its key: sent again, its answer ("no such item") would take that one's record.
   if (auto current = replica_->pendingFor(operation.inode);
-      !current || current->generation != operation.generation || current->kinds != operation.kinds) {
+      !current || current->generation != operation.generation || current->kinds != operation.kinds ||
+      current->identifier != operation.identifier || current->base != operation.base) {
     return;
   }
+  if ((operation.kinds & pending::kDelete) != 0) return sendDeletion(operation, stop);
   auto item = replica_->item(operation.inode);
   if (!item) return;
   auto parent = replica_->item(item->parent);

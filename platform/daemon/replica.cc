@@ -1124,15 +1124,15 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   return touched;
 }
 
-Status Replica::dropPending(std::uint64_t inode, unsigned kinds) {
+Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  Statement clear(*statements_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2");
-  clear.bind(1, std::int64_t{kinds}).bind(2, inode);
+  Statement clear(*statements_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2 AND identifier = ?3");
+  clear.bind(1, std::int64_t{kinds}).bind(2, operation.inode).bind(3, operation.identifier);
   KORVANE_RETURN_IF_ERROR(clear.run());
   Statement gone(*statements_, "DELETE FROM pending WHERE inode = ?1 AND kinds = 0");
-  gone.bind(1, inode);
+  gone.bind(1, operation.inode);
   KORVANE_RETURN_IF_ERROR(gone.run());
   return transaction.commit();
 }

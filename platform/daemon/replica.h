@@ -176,8 +176,10 @@ class Replica {
   Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                              const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
                              const ItemVersion& sentBase = {}, bool* contentTaken = nullptr);
-  // Drops the kinds from the item's record (a deletion the broker carried out or had already).
-  Status dropPending(std::uint64_t inode, unsigned kinds);
+  // Drops the kinds from the record the operation was picked from (a deletion the broker carried
+  // out or had already). A record for another identity under the same key since (a deletion's key
+  // is free again once it is done) is not that record and stays.
+  Status dropPending(const PendingOperation& operation, unsigned kinds);
   Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
   // Every deferred record is due now (the error that deferred them was resolved).
   Status clearDeferrals();
