@@ -336,7 +336,7 @@ TEST_F(broker_api, RepeatedRequestIdAnswersTheFirstAcknowledgement) {
 }
 
 TEST_F(broker_api, ContentStreamsWholeWithItsLength) {
-  std::string content(5 * 1024 * 1024 + 17, '\0');
+  std::string content(9 * 1024 * 1024 + 17, '\0');  // several blocks, one of them partial
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
   const auto created = Client::json(client_->put(
       "/create", {{"parent", "root"}, {"name", "big.bin"}, {"folder", "0"}}, content));

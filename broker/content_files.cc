@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,13 +26,23 @@ std::expected<void, std::string> fsync_folder(const std::filesystem::path& folde
   return {};
 }
 
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+
 }  // namespace
+
+Upload::Upload(int fd, std::filesystem::path path)
+    : fd_(fd), path_(std::move(path)), buffer_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
 
 Upload::Upload(Upload&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       hash_(std::move(other.hash_)),
       size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      buffered_(std::exchange(other.buffered_, 0)),
+      written_(other.written_),
+      writingBack_(other.writingBack_),
       sha256_(std::move(other.sha256_)),
       published_(std::exchange(other.published_, true)) {}
 
@@ -45,7 +56,21 @@ bool Upload::write(const char* data, std::size_t size) {
   hash_.update(data, size);
   size_ += static_cast<std::int64_t>(size);
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const std::size_t taken = std::min(size, kBlock - buffered_);
+    std::memcpy(buffer_.get() + buffered_, data, taken);
+    buffered_ += taken;
+    data += taken;
+    size -= taken;
+    if (buffered_ == kBlock && !flush()) return false;
+  }
+  return true;
+}
+
+bool Upload::flush() {
+  const char* data = buffer_.get();
+  std::size_t left = buffered_;
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd_);
@@ -53,13 +78,20 @@ bool Upload::write(const char* data, std::size_t size) {
       return false;
     }
     data += n;
-    size -= static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  written_ += static_cast<std::int64_t>(buffered_);
+  buffered_ = 0;
+  if (written_ - writingBack_ >= kWritebackStep) {
+    // Started now rather than when the kernel gets round to it; not waited for.
+    (void)::sync_file_range(fd_, writingBack_, written_ - writingBack_, SYNC_FILE_RANGE_WRITE);
+    writingBack_ = written_;
   }
   return true;
 }
 
 std::expected<std::string, std::string> Upload::finish(bool durable) {
-  if (fd_ < 0) return std::unexpected(std::string("content file could not be written"));
+  if (fd_ < 0 || !flush()) return std::unexpected(std::string("content file could not be written"));
   if (durable && ::fsync(fd_) != 0) return std::unexpected(errno_text("cannot flush content"));
   if (::close(std::exchange(fd_, -1)) != 0) {
     return std::unexpected(errno_text("cannot close content"));

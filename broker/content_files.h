@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class Upload {
   ~Upload();
 
   // Appends bytes and hashes them. False on an I/O error (the upload is then unusable).
+  // Bytes arrive in small pieces (a few KiB per read of the socket); they reach the file in
+  // blocks, and the file's writeback starts as it grows, so that little is left to flush at the end.
   bool write(const char* data, std::size_t size);
   std::int64_t size() const { return size_; }
   // Ends writing: flushes the file to disk when `durable`, and computes the hash.
@@ -33,11 +36,17 @@ class Upload {
 
  private:
   friend class ContentFiles;
-  Upload(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Upload(int fd, std::filesystem::path path);
+  bool flush();
+
   int fd_;
   std::filesystem::path path_;
   Sha256 hash_;
   std::int64_t size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffered_ = 0;
+  std::int64_t written_ = 0;      // bytes in the file
+  std::int64_t writingBack_ = 0;  // bytes whose writeback was started
   std::string sha256_;
   bool published_ = false;
 };
