@@ -68,10 +68,12 @@ class StatementCache {
     if (statement == nullptr) return;
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
+    const std::string_view text = sqlite3_sql(statement);
     std::lock_guard lock(mutex_);
-    auto& idle = idle_[std::string(sqlite3_sql(statement))];
-    if (idle.size() < kIdlePerText) {
-      idle.push_back(statement);
+    auto it = idle_.find(text);
+    if (it == idle_.end()) it = idle_.emplace(std::string(text), std::vector<sqlite3_stmt*>{}).first;
+    if (it->second.size() < kIdlePerText) {
+      it->second.push_back(statement);
     } else {
       sqlite3_finalize(statement);
     }
