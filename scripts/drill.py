@@ -213,9 +213,13 @@ class Drive:
 
     def require_live(self):
         if not self.live():
-            raise Finding("the mount is not live before an operation (mounts there: %s, daemon %s)"
-                          % (mounts_at(self.root), "running" if self.daemon and self.daemon.poll() is None
-                             else "ended"))
+            mounts = mounts_at(self.root)
+            running = "running" if self.daemon and self.daemon.poll() is None else "ended"
+            # Whether it was a moment's gap or for good tells where to look.
+            time.sleep(1)
+            raise Finding("the mount is not live before an operation (mounts there: %s, daemon %s; a second "
+                          "later: mounts %s, %s)" % (mounts, running, mounts_at(self.root),
+                                                     "live" if self.live() else "not live"))
 
     # --- host tool --------------------------------------------------------------------------
     def host(self, *args, stdin=b""):
@@ -670,6 +674,8 @@ class Drill:
         return not self.failures
 
     def keep_log(self):
+        # Stopped first, so that the log holds what the daemon wrote after the failure as well.
+        self.drive.stop()
         kept = os.path.join(tempfile.gettempdir(), "korvane-drill-%d-daemon.log" % self.seed)
         if os.path.exists(self.drive.daemon_log):
             shutil.copyfile(self.drive.daemon_log, kept)
