@@ -1,11 +1,15 @@
 // The daemon end to end: the built binary mounts a domain served by a seeded reference broker
 // through the built plug-in, and the tests use the mount as any program would.
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include <nlohmann/json.hpp>
 #include <cstring>
+#include <expected>
 #include <set>
+#include <utility>
 
 #include "control.h"
 #include "daemon_test_support.h"
@@ -461,6 +465,13 @@ class daemon_mount_writes : public daemon_mount {
     out << bytes;
     out.close();
     ASSERT_TRUE(out) << path;
+  }
+
+  // The daemon's working copy of a file of the mount.
+  std::filesystem::path workingCopyOf(const std::filesystem::path& mounted) const {
+    struct stat st{};
+    EXPECT_EQ(::stat(mounted.c_str(), &st), 0) << mounted;
+    return paths_.dataHome / "korvane" / "file-provider" / "cache" / accountKey_ / std::to_string(st.st_ino);
   }
 
   static std::string pattern(std::size_t size) {
@@ -1121,6 +1132,127 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   std::set<std::string> shown;
   for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
   EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many"}));
+}
+
+// Holds the first open of a file, whoever makes it, until let go; every later open goes through at
+// once. A reader that comes late, on demand (fanotify permission events, which need root).
+class HeldFirstOpen {
+ public:
+  static std::expected<std::unique_ptr<HeldFirstOpen>, std::string> of(const std::filesystem::path& file) {
+    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("fanotify permission events are not available: ") + std::strerror(errno));
+    if (::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string("cannot watch opens of ") + file.string() + ": " + std::strerror(error));
+    }
+    return std::unique_ptr<HeldFirstOpen>(new HeldFirstOpen(fd));
+  }
+  HeldFirstOpen(const HeldFirstOpen&) = delete;
+  HeldFirstOpen& operator=(const HeldFirstOpen&) = delete;
+  ~HeldFirstOpen() {
+    letGo();
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return held_ >= 0;
+  }
+
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    letGo_ = true;
+    if (held_ >= 0) allow(std::exchange(held_, -1));
+  }
+
+ private:
+  explicit HeldFirstOpen(int fd) : fd_(fd), thread_([this] { serve(); }) {}
+
+  void allow(int event) const {
+    const fanotify_response response{event, FAN_ALLOW};
+    (void)!::write(fd_, &response, sizeof response);
+    ::close(event);
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t left = ::read(fd_, buffer, sizeof buffer);
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); left > 0 && FAN_EVENT_OK(event, left);
+           event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        if (held_ < 0 && !letGo_) {
+          held_ = event->fd;
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+  }
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  int held_ = -1;        // guarded by mutex_
+  bool letGo_ = false;   // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(daemon_mount_writes, AFileWrittenToBeforeItsCreationReadItLeavesNothingBehindWhenTheAnswerIsLost) {
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  const auto file = root() / "new.txt";
+  std::ofstream out(file, std::ios::binary);
+  out << "first bytes" << std::flush;
+  ASSERT_TRUE(out);
+  auto gate = HeldFirstOpen::of(workingCopyOf(file));
+  if (!gate) GTEST_SKIP() << gate.error();
+  proxy_->loseWriteAnswers(true);
+  out.close();
+  // The extension has the creation and is about to read the file: it is written to and deleted
+  // first. Had the extension sent the new bytes, nothing here would know them as its own.
+  ASSERT_TRUE(eventually([&] { return (*gate)->holding(); }));
+  appendThrough(file, ", then more");
+  ASSERT_TRUE(std::filesystem::remove(file));
+  (*gate)->letGo();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  proxy_->loseWriteAnswers(false);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << daemon_->errors();
+}
+
+TEST_F(daemon_mount_writes, AFileWrittenToBeforeItsSaveReadItIsNotTakenForAConflictWhenTheAnswerIsLost) {
+  startDaemon({"--poll", "1"});
+  const auto file = root() / "a.txt";
+  ASSERT_EQ(readFile(file), "alpha\n");
+  const std::string aId = idOf("root", "a.txt");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << "first save" << std::flush;
+  ASSERT_TRUE(out);
+  auto gate = HeldFirstOpen::of(workingCopyOf(file));
+  if (!gate) GTEST_SKIP() << gate.error();
+  proxy_->loseWriteAnswers(true);
+  out.close();
+  ASSERT_TRUE(eventually([&] { return (*gate)->holding(); }));
+  appendThrough(file, ", written on");
+  (*gate)->letGo();
+  // The first save to reach the broker carries the bytes written on, and its answer is lost. The
+  // file changes again: the next save, refused as based on an older version, must know the
+  // broker's version as its own.
+  ASSERT_TRUE(eventually([&] { return proxy_->lostAnswers() == 1; }));
+  appendThrough(file, ", and more");
+  proxy_->loseWriteAnswers(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("first save, written on, and more"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << "no conflict copy of our own save";
+  EXPECT_EQ(readFile(file), "first save, written on, and more");
 }
 
 TEST_F(daemon_mount_writes, AFileReplacedAndDeletedWhileItsCreationIsUnderWayLeavesNothingBehind) {

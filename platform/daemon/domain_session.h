@@ -170,8 +170,13 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // attempt, unless a writer took its hash first.
   void hashOrDropAttempt(const std::filesystem::path& contents, const SentAttempt& attempt, std::stop_token stop);
   // A send from the item's working copy is under way and the copy is about to change or go: the
-  // hash of what is being sent is taken first (the writer waits for it).
-  void preserveSentBytes(std::uint64_t inode);
+  // hash of what is being sent is taken first (the writer waits for it). When its bytes are about
+  // to change (`changing`), the send is stopped first as well: the extension reads the file when
+  // its request starts, which may be after the change, and would send bytes nobody hashed.
+  void preserveSentBytes(std::uint64_t inode, bool changing);
+  // Before the bytes of `inode` change: preserveSentBytes, then mutex_ taken with no send from the
+  // working copy left that the change would go unnoticed by.
+  std::unique_lock<std::mutex> lockForChange(std::uint64_t inode);
   // Row `inode` took over the item of row `replaced` (an editor's safe save): sends of the replaced
   // row still unhashed are hashed from its working copy.
   void hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced);
@@ -275,8 +280,16 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // Operations handed to the sender: inode and the identifier on record; guarded by mutex_.
   std::map<std::uint64_t, std::string> sending_;
   bool exclusiveSending_ = false;          // one of them must go alone; guarded by mutex_
-  // Sends under way from working copies whose hash is not yet taken: inode -> attempt id.
-  std::map<std::uint64_t, std::int64_t> unhashedSends_;  // guarded by mutex_
+  // A send under way from the working copy itself, whose hash is not yet taken.
+  struct UnhashedSend {
+    std::int64_t attempt = 0;             // its record, once begun
+    std::shared_ptr<Progress> progress;   // the extension's, once it has the send
+    bool starting = true;                 // not yet handed to the extension: a change waits
+    bool hashed = false;                  // its hash was taken (if it could be) before a change
+    bool stopped = false;                 // stopped before a change of its bytes
+  };
+  std::map<std::uint64_t, UnhashedSend> unhashedSends_;  // guarded by mutex_
+  std::condition_variable sendStarted_;  // an UnhashedSend stopped starting; with mutex_
   // Working copies of items gone while being sent: dropped once the send has settled what it read.
   std::set<std::uint64_t> dropAfterSend_;  // guarded by mutex_
   const bool readOnly_;

@@ -148,10 +148,9 @@ std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int 
     return fd;
   }
   const bool truncating = (flags & O_TRUNC) != 0;
-  if (truncating) preserveSentBytes(inode);
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
-  std::lock_guard lock(mutex_);
+  auto lock = truncating ? lockForChange(inode) : std::unique_lock(mutex_);
   // Emptying the file is a change of its bytes: on record before it is made.
   if (truncating) {
     if (const int error = recordContentChangeLocked(inode); error != 0) return std::unexpected(error);
@@ -238,7 +237,7 @@ void DomainSession::remove(std::uint64_t parent, const std::string& name, bool f
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
       if (!replica_->children(inode).empty()) return done(ENOTEMPTY);
-      preserveSentBytes(inode);
+      preserveSentBytes(inode, false);
       auto touched = replica_->removeLocal(inode);
       if (!touched) return done(errnoFor(touched.error()));
       {
@@ -299,7 +298,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     if (!item->remote.folder && target->remote.folder) return done(EISDIR);
     if (target->remote.folder && !replica_->children(target->inode).empty()) return done(ENOTEMPTY);
     if ((target->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
-    preserveSentBytes(target->inode);
+    preserveSentBytes(target->inode, false);
     std::lock_guard lock(mutex_);
     if (auto it = working_.find(target->inode); it != working_.end()) {
       it->second.recorded = false;
@@ -339,8 +338,7 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
 int DomainSession::willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) {
   if (readOnly_) return EROFS;
   if (offset + length > kContentLimit) return EFBIG;
-  preserveSentBytes(inode);
-  std::lock_guard lock(mutex_);
+  auto lock = lockForChange(inode);
   // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
   if (!replica_->item(inode)) return 0;
   return recordContentChangeLocked(inode);
@@ -350,13 +348,12 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
   if (readOnly_) return std::unexpected(EROFS);
   if (size < 0) return std::unexpected(EINVAL);
   if (size > kContentLimit) return std::unexpected(EFBIG);
-  preserveSentBytes(inode);
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
   if (item->remote.folder) return std::unexpected(EISDIR);
   if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return std::unexpected(EACCES);
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lockForChange(inode);
     auto it = working_.find(inode);
     const bool local = it != working_.end() && (it->second.recorded || it->second.writers > 0);
     // Cutting a file the cache does not hold needs its bytes first; only emptying it does not.
@@ -380,7 +377,7 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
 }
 
 std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
-  preserveSentBytes(inode);
+  preserveSentBytes(inode, false);
   const std::uint64_t settled = settledSaves();
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
@@ -716,6 +713,19 @@ namespace {
 
 std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
 
+// Calls its function when it goes out of scope.
+template <typename Function>
+class OnScopeExit {
+ public:
+  explicit OnScopeExit(Function& function) : function_(function) {}
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
+  ~OnScopeExit() { function_(); }
+
+ private:
+  Function& function_;
+};
+
 }  // namespace
 
 Result<std::int64_t> DomainSession::beginAttempt(std::uint64_t inode, const std::filesystem::path& contents,
@@ -792,20 +802,48 @@ std::optional<std::string> DomainSession::hashIfUnchanged(const std::filesystem:
   return *hash;
 }
 
-void DomainSession::preserveSentBytes(std::uint64_t inode) {
+void DomainSession::preserveSentBytes(std::uint64_t inode, bool changing) {
   std::int64_t id = 0;
+  std::shared_ptr<Progress> progress;
   {
-    std::lock_guard lock(mutex_);
-    auto it = unhashedSends_.find(inode);
-    if (it == unhashedSends_.end()) return;
-    id = it->second;
-    unhashedSends_.erase(it);
+    std::unique_lock lock(mutex_);
+    auto handled = [&] {
+      auto it = unhashedSends_.find(inode);
+      return it == unhashedSends_.end() || (it->second.hashed && (!changing || it->second.stopped));
+    };
+    if (handled()) return;
+    // Being handed to the extension: a moment, after which it can be stopped.
+    sendStarted_.wait(lock, [&] { return handled() || !unhashedSends_.at(inode).starting; });
+    if (handled()) return;
+    auto& send = unhashedSends_.at(inode);
+    if (!send.hashed) {
+      send.hashed = true;
+      id = send.attempt;
+    }
+    if (changing && !send.stopped) {
+      send.stopped = true;
+      progress = send.progress;
+    }
   }
-  // The bytes being sent from the working copy are about to change: if no answer comes, only
-  // their hash will tell whether the broker took them, so it is taken now, while it still can be.
+  // The extension reads the working copy when its request starts, which may be after the change:
+  // stopped first, whatever the broker takes of this send is the bytes hashed here. A read already
+  // under way sees the change and fails.
+  if (progress) progress->cancel();
+  // If no answer comes, only the hash of the bytes being sent will tell whether the broker took
+  // them, so it is taken now, while the working copy still holds them.
   for (const auto& [each, attempt] : replica_->attempts(inode)) {
-    if (attempt.id != id || attempt.sha256) continue;
+    if (id == 0 || attempt.id != id || attempt.sha256) continue;
     if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_->settleAttempt(id, hash);
+  }
+}
+
+std::unique_lock<std::mutex> DomainSession::lockForChange(std::uint64_t inode) {
+  for (;;) {
+    preserveSentBytes(inode, true);
+    std::unique_lock lock(mutex_);
+    // A send that began from the working copy since is stopped as well before the change.
+    auto it = unhashedSends_.find(inode);
+    if (it == unhashedSends_.end() || it->second.stopped) return lock;
   }
 }
 
@@ -1002,6 +1040,19 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   std::int64_t generation = 0;
   std::optional<std::filesystem::path> contents;
   bool copied = false;
+  // A send from the working copy itself is known from before its file is looked at until its
+  // answer: a change of the bytes meanwhile stops it first (see preserveSentBytes).
+  bool registered = false;
+  auto unregister = [&] {
+    if (!registered) return;
+    registered = false;
+    {
+      std::lock_guard lock(mutex_);
+      unhashedSends_.erase(operation.inode);
+    }
+    sendStarted_.notify_all();
+  };
+  const OnScopeExit unregisterAtLast(unregister);
   if (withContent) {
     bool writing = false;
     {
@@ -1010,6 +1061,10 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       generation = work.generation;
       work.syncRequested = false;
       writing = work.writers > 0;
+      if (!writing) {
+        unhashedSends_.insert_or_assign(operation.inode, UnhashedSend{});
+        registered = true;
+      }
     }
     // A closed working copy is sent as it is: the extension refuses to send bytes that change
     // under it, and a change after it read them leaves the content on record. A file still open
@@ -1017,6 +1072,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     std::error_code missing;
     contents = cache_.fileFor(operation.inode);
     if (writing || !std::filesystem::exists(*contents, missing)) {
+      unregister();
       auto copy = cache_.snapshot(operation.inode);
       if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
       contents = *copy;
@@ -1049,9 +1105,9 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     // it stays on record for the next run).
     if (!id && (stale(id.error()) || (copied && stop.stop_requested()))) return abandon();
     if (id) attempt = *id;
-    if (attempt && !copied) {
+    if (attempt && registered) {
       std::lock_guard lock(mutex_);
-      unhashedSends_[operation.inode] = *attempt;
+      unhashedSends_.at(operation.inode).attempt = *attempt;
     }
   }
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
@@ -1070,18 +1126,28 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   } else {
     progress = extension_->modifyItem(sentItem, item->remote.version, fields, contents, completion);
   }
+  if (registered) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& send = unhashedSends_.at(operation.inode);
+      send.progress = progress;
+      send.starting = false;
+    }
+    sendStarted_.notify_all();
+  }
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
-  // Until then a writer about to change the working copy takes the hash of what was sent first.
-  auto hashSettled = [&] {
-    if (!attempt || copied) return;
+  bool stoppedForChange = false;
+  if (registered) {
     std::lock_guard lock(mutex_);
-    unhashedSends_.erase(operation.inode);
-  };
+    stoppedForChange = unhashedSends_.at(operation.inode).stopped;
+  }
+  // The send stays registered until what it sent is settled: a writer arriving meanwhile takes
+  // the hash of those bytes first.
   if (error || !result) {
     if (stop.stop_requested()) {
-      hashSettled();
+      unregister();
       if (copied) std::filesystem::remove(*contents);
       return;  // stays on record for the next run
     }
@@ -1098,13 +1164,16 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
       }
     }
     if (attempt) settleAttempt(*attempt, *contents, bytesRefused, stop);
-    hashSettled();
+    unregister();
     if (moveAttempt && refused) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
     if (copied) std::filesystem::remove(*contents);
+    // Stopped because its bytes were about to change: what the broker may have taken of it is on
+    // record by its hash, and the new bytes go in a send of their own. Nothing failed.
+    if (stoppedForChange && !refused) return;
     if (resolveRefusal(operation, *item, sent, refusal, bytes, stop)) return;
     return sendFailed(operation, refusal);
   }
-  hashSettled();
+  unregister();
   if (copied) std::filesystem::remove(*contents);
   const RemoteItem remote = RemoteItem::from(*result);
   auto touched = recordAnswer(operation, sent, item->remote.identifier, remote,
