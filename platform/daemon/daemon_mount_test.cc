@@ -1105,6 +1105,29 @@ TEST_F(daemon_mount_writes, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
   EXPECT_EQ(readFile(root() / "new.txt"), "first bytes, then more");
 }
 
+TEST_F(daemon_mount_writes, AFileRenamedBetweenTwoLostCreationsLeavesOnlyOneItemBehind) {
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->loseWriteAnswers(true);
+  writeThrough(root() / "new.txt", "first bytes");
+  ASSERT_TRUE(eventually([&] { return proxy_->lostAnswers() == 1; }));
+  // Renamed before the daemon heard anything: the creation is tried again under the new name, and
+  // that answer is lost as well.
+  ASSERT_EQ(::rename((root() / "new.txt").c_str(), (root() / "renamed.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->lostAnswers() == 2; })) << daemon_->errors();
+  appendThrough(root() / "renamed.txt", ", then more");
+  proxy_->loseWriteAnswers(false);
+  // The broker's renamed.txt is taken for the file's own; new.txt is as much the file's own, and
+  // goes.
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many", "renamed.txt"})) << daemon_->errors();
+  auto item = brokerItem("root", "renamed.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, driveHash("first bytes, then more"));
+  EXPECT_EQ(readFile(root() / "renamed.txt"), "first bytes, then more");
+}
+
 TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   startDaemon({"--poll", "1"});
   const std::string aId = idOf("root", "a.txt");

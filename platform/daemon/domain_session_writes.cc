@@ -610,7 +610,9 @@ bool DomainSession::adoptLostCreation(const PendingOperation& operation, const R
                                    **own, false);
     failures_.erase(operation.inode);
   }
-  (void)replica_->forgetAttempts(operation.inode);
+  // Only the records of that name: a creation lost under another name (the file was renamed
+  // since) made an item of its own, which the search for lost creations still has to find.
+  (void)replica_->forgetCreationAttempts(operation.inode, (*own)->parentIdentifier, (*own)->filename);
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier creation from here; the newer "
                "bytes are sent on top of it\n", domain_.identifier.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));

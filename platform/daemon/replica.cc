@@ -1264,13 +1264,6 @@ Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& p
   return s.run();
 }
 
-Status Replica::forgetAttempts(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
-  Statement s(*statements_, "DELETE FROM attempts WHERE inode = ?1");
-  s.bind(1, inode);
-  return s.run();
-}
-
 Result<std::int64_t> Replica::countSearch(std::int64_t id) {
   std::lock_guard lock(mutex_);
   Statement s(*statements_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");

@@ -204,8 +204,6 @@ class Replica {
   // Creation attempts whose answers were lost, of items no longer being created: what they may have
   // left on the broker is still to be searched for (see DomainSession::searchLostCreations).
   std::int64_t lostCreationCount() const;
-  // Every attempt of the item is done with (its creation was found on the broker).
-  Status forgetAttempts(std::uint64_t inode);
   // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
   // either made this very item (the same request again) or nothing (the name would be taken).
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name);
