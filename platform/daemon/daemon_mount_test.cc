@@ -422,6 +422,76 @@ TEST(daemon_command_line, HelpAndBadArguments) {
 
 // --- writing through the mount ---
 
+// Holds the first open of a file, whoever makes it, until let go; every later open goes through at
+// once. A reader that comes late, on demand (fanotify permission events, which need root).
+class HeldFirstOpen {
+ public:
+  static std::expected<std::unique_ptr<HeldFirstOpen>, std::string> of(const std::filesystem::path& file) {
+    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("fanotify permission events are not available: ") + std::strerror(errno));
+    if (::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string("cannot watch opens of ") + file.string() + ": " + std::strerror(error));
+    }
+    return std::unique_ptr<HeldFirstOpen>(new HeldFirstOpen(fd));
+  }
+  HeldFirstOpen(const HeldFirstOpen&) = delete;
+  HeldFirstOpen& operator=(const HeldFirstOpen&) = delete;
+  ~HeldFirstOpen() {
+    letGo();
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return held_ >= 0;
+  }
+
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    letGo_ = true;
+    if (held_ >= 0) allow(std::exchange(held_, -1));
+  }
+
+ private:
+  explicit HeldFirstOpen(int fd) : fd_(fd), thread_([this] { serve(); }) {}
+
+  void allow(int event) const {
+    const fanotify_response response{event, FAN_ALLOW};
+    (void)!::write(fd_, &response, sizeof response);
+    ::close(event);
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t left = ::read(fd_, buffer, sizeof buffer);
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); left > 0 && FAN_EVENT_OK(event, left);
+           event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        if (held_ < 0 && !letGo_) {
+          held_ = event->fd;
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+  }
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  int held_ = -1;        // guarded by mutex_
+  bool letGo_ = false;   // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class daemon_mount_writes : public daemon_mount {
  protected:
   // Under ThreadSanitizer the daemon reports races on its standard error: none may appear.
@@ -467,11 +537,23 @@ class daemon_mount_writes : public daemon_mount {
     ASSERT_TRUE(out) << path;
   }
 
-  // The daemon's working copy of a file of the mount.
-  std::filesystem::path workingCopyOf(const std::filesystem::path& mounted) const {
+  // Writes `bytes` over `file` through the mount and closes it while the first open of its working
+  // copy is held: the send that the close starts has reached the extension, which has not read the
+  // file yet. Answers to writes are lost from then on.
+  std::expected<std::unique_ptr<HeldFirstOpen>, std::string> writeWithTheSendHeld(const std::filesystem::path& file,
+                                                                                  const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes << std::flush;
+    EXPECT_TRUE(out) << file;
     struct stat st{};
-    EXPECT_EQ(::stat(mounted.c_str(), &st), 0) << mounted;
-    return paths_.dataHome / "korvane" / "file-provider" / "cache" / accountKey_ / std::to_string(st.st_ino);
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    auto gate = HeldFirstOpen::of(paths_.dataHome / "korvane" / "file-provider" / "cache" / accountKey_ /
+                                  std::to_string(st.st_ino));
+    if (!gate) return gate;
+    proxy_->loseWriteAnswers(true);
+    out.close();
+    EXPECT_TRUE(eventually([&] { return (*gate)->holding(); }));
+    return gate;
   }
 
   static std::string pattern(std::size_t size) {
@@ -1157,90 +1239,15 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
-// Holds the first open of a file, whoever makes it, until let go; every later open goes through at
-// once. A reader that comes late, on demand (fanotify permission events, which need root).
-class HeldFirstOpen {
- public:
-  static std::expected<std::unique_ptr<HeldFirstOpen>, std::string> of(const std::filesystem::path& file) {
-    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("fanotify permission events are not available: ") + std::strerror(errno));
-    if (::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string("cannot watch opens of ") + file.string() + ": " + std::strerror(error));
-    }
-    return std::unique_ptr<HeldFirstOpen>(new HeldFirstOpen(fd));
-  }
-  HeldFirstOpen(const HeldFirstOpen&) = delete;
-  HeldFirstOpen& operator=(const HeldFirstOpen&) = delete;
-  ~HeldFirstOpen() {
-    letGo();
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  bool holding() const {
-    std::lock_guard lock(mutex_);
-    return held_ >= 0;
-  }
-
-  void letGo() {
-    std::lock_guard lock(mutex_);
-    letGo_ = true;
-    if (held_ >= 0) allow(std::exchange(held_, -1));
-  }
-
- private:
-  explicit HeldFirstOpen(int fd) : fd_(fd), thread_([this] { serve(); }) {}
-
-  void allow(int event) const {
-    const fanotify_response response{event, FAN_ALLOW};
-    (void)!::write(fd_, &response, sizeof response);
-    ::close(event);
-  }
-
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      alignas(fanotify_event_metadata) char buffer[4096];
-      ssize_t left = ::read(fd_, buffer, sizeof buffer);
-      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); left > 0 && FAN_EVENT_OK(event, left);
-           event = FAN_EVENT_NEXT(event, left)) {
-        if (event->fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (held_ < 0 && !letGo_) {
-          held_ = event->fd;
-        } else {
-          allow(event->fd);
-        }
-      }
-    }
-  }
-
-  const int fd_;
-  mutable std::mutex mutex_;
-  int held_ = -1;        // guarded by mutex_
-  bool letGo_ = false;   // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(daemon_mount_writes, AFileWrittenToBeforeItsCreationReadItLeavesNothingBehindWhenTheAnswerIsLost) {
   startDaemon({"--poll", "1"});
   ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
   const auto file = root() / "new.txt";
-  std::ofstream out(file, std::ios::binary);
-  out << "first bytes" << std::flush;
-  ASSERT_TRUE(out);
-  auto gate = HeldFirstOpen::of(workingCopyOf(file));
+  auto gate = writeWithTheSendHeld(file, "first bytes");
   if (!gate) GTEST_SKIP() << gate.error();
-  proxy_->loseWriteAnswers(true);
-  out.close();
+  ASSERT_TRUE((*gate)->holding());
   // The extension has the creation and is about to read the file: it is written to and deleted
   // first. Had the extension sent the new bytes, nothing here would know them as its own.
-  ASSERT_TRUE(eventually([&] { return (*gate)->holding(); }));
   appendThrough(file, ", then more");
   ASSERT_TRUE(std::filesystem::remove(file));
   (*gate)->letGo();
@@ -1255,14 +1262,9 @@ TEST_F(daemon_mount_writes, AFileWrittenToBeforeItsSaveReadItIsNotTakenForAConfl
   const auto file = root() / "a.txt";
   ASSERT_EQ(readFile(file), "alpha\n");
   const std::string aId = idOf("root", "a.txt");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << "first save" << std::flush;
-  ASSERT_TRUE(out);
-  auto gate = HeldFirstOpen::of(workingCopyOf(file));
+  auto gate = writeWithTheSendHeld(file, "first save");
   if (!gate) GTEST_SKIP() << gate.error();
-  proxy_->loseWriteAnswers(true);
-  out.close();
-  ASSERT_TRUE(eventually([&] { return (*gate)->holding(); }));
+  ASSERT_TRUE((*gate)->holding());
   appendThrough(file, ", written on");
   (*gate)->letGo();
   // The first save to reach the broker carries the bytes written on, and its answer is lost. The
