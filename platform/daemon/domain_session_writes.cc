@@ -831,10 +831,11 @@ void DomainSession::preserveSentBytes(std::uint64_t inode, bool changing) {
   // stopped first, whatever the broker takes of this send is the bytes hashed here. A read already
   // under way sees the change and fails.
   if (progress) progress->cancel();
+  if (id == 0) return;  // hashed by an earlier call, or begun without a record
   // If no answer comes, only the hash of the bytes being sent will tell whether the broker took
   // them, so it is taken now, while the working copy still holds them.
   for (const auto& [each, attempt] : replica_->attempts(inode)) {
-    if (id == 0 || attempt.id != id || attempt.sha256) continue;
+    if (attempt.id != id || attempt.sha256) continue;
     if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_->settleAttempt(id, hash);
   }
 }
