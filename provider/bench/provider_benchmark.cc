@@ -5,7 +5,8 @@
 //     `openssl dgst -sha256` of the same file, for two file sizes, with the peak resident memory
 //     of the download.
 //  2. Listing a folder of 10,000 items page by page through DriveEnumerator, beside the same pages
-//     fetched by a plain keep-alive HTTP client.
+//     fetched by a plain keep-alive HTTP client, and where the time of one page goes: handing the
+//     page to its task, the broker request, decoding and delivery, and the waiting caller waking.
 //  3. Creating an item from a file of each size through DriveProviderExtension (hash, then the body
 //     streamed from the file), beside `curl -T` of the same file, with the peak resident memory.
 //
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/connection.h"
+#include "korvane/drive_api.h"
 #include "korvane/file_io.h"
 #include "korvane/hash.h"
 #include "korvane/memory_platform.h"
@@ -272,14 +274,28 @@ FetchResult createThroughExtension(DriveProviderExtension& extension, const Data
   return {elapsed, reset ? statusMiB("VmHWM:") : -1};
 }
 
-// Lists the folder page by page through DriveEnumerator; returns the number of items.
-int listThroughEnumerator(DriveProviderExtension& extension) {
+// When the steps of one page happened, for the breakdown of a page's time.
+struct PageTimes {
+  Clock::time_point asked;     // the caller asks for the page
+  Clock::time_point sending;   // the task starts the broker request (connection file, request, answer)
+  Clock::time_point answered;  // the answer's body is in
+  Clock::time_point finished;  // the observer has the items and the next page (after decoding)
+  Clock::time_point resumed;   // the waiting caller runs again
+};
+
+// Lists the folder page by page through `enumerator`; returns the number of items. With `times`,
+// records the moments of each page (the observer and the caller write them; the page's wait orders
+// the task's writes before the caller's reads).
+int listThroughEnumerator(const std::shared_ptr<korvane::Enumerator>& enumerator,
+                          std::vector<PageTimes>* times = nullptr) {
   class Observer final : public korvane::EnumerationObserver {
    public:
+    explicit Observer(PageTimes* stamps) : stamps_(stamps) {}
     void didEnumerateItems(std::vector<korvane::ItemPtr> items) override { count = static_cast<int>(items.size()); }
     void finishEnumeratingUpToPage(std::optional<korvane::Page> page) override { finish(std::move(page), {}); }
     void finishEnumeratingWithError(korvane::Error error) override { finish({}, std::move(error)); }
     void finish(std::optional<korvane::Page> page, std::optional<korvane::Error> error) {
+      if (stamps_ != nullptr) stamps_->finished = Clock::now();
       std::lock_guard lock(mutex);
       next = std::move(page);
       failure = std::move(error);
@@ -292,15 +308,21 @@ int listThroughEnumerator(DriveProviderExtension& extension) {
     int count = 0;
     std::optional<korvane::Page> next;
     std::optional<korvane::Error> failure;
+
+   private:
+    PageTimes* stamps_;
   };
-  auto enumerator = *extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"});
   int total = 0;
   std::optional<korvane::Page> page = korvane::kInitialPageSortedByName;
   while (page) {
-    auto observer = std::make_shared<Observer>();
+    PageTimes* stamps = nullptr;
+    if (times != nullptr) stamps = &times->emplace_back();
+    auto observer = std::make_shared<Observer>(stamps);
+    if (stamps != nullptr) stamps->asked = Clock::now();
     enumerator->enumerateItems(observer, *page);
     std::unique_lock lock(observer->mutex);
     observer->changed.wait(lock, [&] { return observer->done; });
+    if (stamps != nullptr) stamps->resumed = Clock::now();
     if (observer->failure) die("listing failed: " + observer->failure->describe());
     total += observer->count;
     page = observer->next;
@@ -347,8 +369,9 @@ int main(int argc, char** argv) {
           "\n"
           "Measures, against a loopback server in a child process, complete content downloads\n"
           "through the extension beside curl -o and openssl dgst -sha256 of the same content, with\n"
-          "the peak resident memory; listing a folder of 10,000 items page by page; and creating\n"
-          "items from files of the same sizes beside curl -T, with the peak resident memory.\n"
+          "the peak resident memory; listing a folder of 10,000 items page by page, with where the\n"
+          "time of a page goes; and creating items from files of the same sizes beside curl -T, with\n"
+          "the peak resident memory.\n"
           "--only runs one of the three parts.\n");
       return 0;
     }
@@ -476,7 +499,8 @@ int main(int argc, char** argv) {
     auto timeEnumerator = [&] {
       const auto start = Clock::now();
       const double cpu = cpuSeconds();
-      if (listThroughEnumerator(extension) != kFolderItems) die("enumerator listed a wrong number of items");
+      if (listThroughEnumerator(*extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"})) !=
+          kFolderItems) die("enumerator listed a wrong number of items");
       enumerator_s.push_back(seconds(Clock::now() - start));
       enumerator_cpu.push_back(cpuSeconds() - cpu);
     };
@@ -508,6 +532,36 @@ int main(int argc, char** argv) {
     std::printf("%22s %12.2f   (median of the runs' ratios; lowest %.2f, highest %.2f)\n", "plain / enumerator",
                 median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+
+    // The same listing through an enumerator whose reads go through the same broker client as the
+    // extension's (GET, no body), with every page's steps timed.
+    const korvane::DriveAPI api(std::string(kAccountKey), platform);
+    std::vector<PageTimes> times;
+    auto timed = std::make_shared<korvane::provider::DriveEnumerator>(
+        "big-folder", [&api, &times](std::string_view path, const korvane::Query& query, std::stop_token stop) {
+          times.back().sending = Clock::now();
+          auto body = api.call(path, query, "GET", std::nullopt, std::move(stop));
+          times.back().answered = Clock::now();
+          return body;
+        });
+    for (int run = 0; run < kListingRuns; ++run) {
+      if (listThroughEnumerator(timed, &times) != kFolderItems) die("enumerator listed a wrong number of items");
+    }
+    korvane::provider::waitForTasks();
+    std::vector<double> handOver, request, delivery, wake;
+    auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+    for (const auto& page : times) {
+      handOver.push_back(micros(page.sending - page.asked));
+      request.push_back(micros(page.answered - page.sending));
+      delivery.push_back(micros(page.finished - page.answered));
+      wake.push_back(micros(page.resumed - page.finished));
+    }
+    std::printf("\nWhere a page's time goes, median per page (microseconds)\n");
+    std::printf("%44s %10.1f\n", "plain keep-alive GET, whole page", median(plain_s) * 1e6 * kPageSize / kFolderItems);
+    std::printf("%44s %10.1f\n", "enumerator: hand-over to the task", median(handOver));
+    std::printf("%44s %10.1f\n", "connection file, request and answer", median(request));
+    std::printf("%44s %10.1f\n", "decoding and delivery to the observer", median(delivery));
+    std::printf("%44s %10.1f\n", "the waiting caller running again", median(wake));
   }
 
   ::kill(server, SIGTERM);
