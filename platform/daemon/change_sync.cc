@@ -1,5 +1,6 @@
 #include "change_sync.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "korvane/try.h"
@@ -108,6 +109,15 @@ void ChangeSync::requestNow() {
   wake_.notify_all();
 }
 
+void ChangeSync::pollBy(std::chrono::steady_clock::time_point when) {
+  {
+    std::lock_guard lock(mutex_);
+    if (when >= nextPoll_) return;
+    nextPoll_ = when;
+  }
+  wake_.notify_all();
+}
+
 void ChangeSync::post(Touched touched) {
   if (touched.entries.empty() && touched.inodes.empty()) return;
   {
@@ -141,19 +151,29 @@ void ChangeSync::applied(Touched touched) {
 }
 
 void ChangeSync::run(std::stop_token stop) {
-  auto nextPoll = std::chrono::steady_clock::now() + poll_;
+  {
+    std::lock_guard lock(mutex_);
+    nextPoll_ = std::min(nextPoll_, std::chrono::steady_clock::now() + poll_);
+  }
   while (!stop.stop_requested()) {
     bool polled = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, stop, nextPoll, [&] { return requested_ || !pending_.empty(); });
+      // Until a request, invalidations to send, or the poll, which pollBy may bring forward.
+      while (!stop.stop_requested() && !requested_ && pending_.empty() &&
+             std::chrono::steady_clock::now() < nextPoll_) {
+        const auto due = nextPoll_;
+        wake_.wait_until(lock, stop, due, [&] { return requested_ || !pending_.empty() || nextPoll_ != due; });
+      }
       if (stop.stop_requested()) return;
-      polled = std::chrono::steady_clock::now() >= nextPoll;
+      polled = std::chrono::steady_clock::now() >= nextPoll_;
       if (!requested_ && !polled) {
         lock.unlock();
         flushInvalidations();
         continue;
       }
+      // Counted from the start of the round, so that the round itself may ask for an earlier one.
+      if (polled) nextPoll_ = std::chrono::steady_clock::now() + poll_;
       // In the error state a request does not reach the broker; only the poll interval probes.
       if (!polled && !forced_ && host_.inErrorState()) {
         requested_ = false;
@@ -167,11 +187,8 @@ void ChangeSync::run(std::stop_token stop) {
     host_.roundStarting();
     round(stop);
     flushInvalidations();
-    {
-      std::lock_guard lock(mutex_);
-      running_ = false;
-    }
-    if (polled) nextPoll = std::chrono::steady_clock::now() + poll_;
+    std::lock_guard lock(mutex_);
+    running_ = false;
   }
 }
 

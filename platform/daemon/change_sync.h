@@ -59,6 +59,8 @@ class ChangeSync {
   void request();
   // Asks for a round even in the error state (the error was just resolved).
   void requestNow();
+  // The next poll round starts no later than `when` (then they follow at the poll interval again).
+  void pollBy(std::chrono::steady_clock::time_point when);
   // Queues invalidations for the sync thread to send.
   void post(Touched touched);
   // True while a round runs or one was requested and not yet started.
@@ -80,6 +82,8 @@ class ChangeSync {
   bool requested_ = false;        // guarded by mutex_
   bool forced_ = false;           // guarded by mutex_
   bool running_ = false;          // guarded by mutex_
+  // The next poll round; guarded by mutex_.
+  std::chrono::steady_clock::time_point nextPoll_ = std::chrono::steady_clock::time_point::max();
   std::deque<Touched> pending_;   // guarded by mutex_
   std::shared_ptr<Enumerator> enumerator_;  // guarded by mutex_: the working set's, for cancelling
   std::jthread thread_;

@@ -1239,6 +1239,27 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
+TEST_F(daemon_mount_writes, ALostCreationThatReachesTheBrokerOnlyAfterTheNextRunStartedIsStillDeleted) {
+  startDaemon({"--poll", "1"});
+  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
+  proxy_->holdWrites(true);
+  writeThrough(root() / "short-lived.txt", "gone soon");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  ASSERT_TRUE(std::filesystem::remove(root() / "short-lived.txt"));
+  daemon_->kill(SIGKILL);
+  daemon_->wait();
+  // The next run looks for what the creation made before the broker has made it: the broker may
+  // still be working on a request whose sender died, and here it is still on its way.
+  startDaemon({"--poll", "1"});
+  const int rounds = proxy_->count("/changes");
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/changes") >= rounds + 3; }));
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return brokerNames("root").contains("short-lived.txt"); }));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << daemon_->errors();
+}
+
 TEST_F(daemon_mount_writes, AFileWrittenToBeforeItsCreationReadItLeavesNothingBehindWhenTheAnswerIsLost) {
   startDaemon({"--poll", "1"});
   ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));

@@ -199,6 +199,12 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // here since, are deleted; looked for after each good round of the change sync.
   void searchLostCreations(std::stop_token stop);
   static constexpr std::int64_t kLostCreationSearches = 3;
+  // How long the broker may still be working on a request whose sender stopped waiting for it (it
+  // was killed, or stopped the send, or lost the connection): a creation's item may appear that
+  // late, so searches for it count only from then on.
+  static constexpr std::chrono::seconds kLostCreationGrace{10};
+  // Noted when a send ends without an answer: no lost creation is given up before the grace.
+  void noteUnansweredSend();
   // Whether the broker's content of the item at `version` hashes to one of `hashes`.
   Result<bool> brokerContentIsOneOf(const std::string& identifier, const ItemVersion& version,
                                     const std::vector<std::string>& hashes, std::stop_token stop);
@@ -274,6 +280,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // a round that asked the broker before a send ended may have brought back what the send changed
   // (a deleted item, an old name), so settled is said only after a round begun since.
   std::uint64_t sendsEnded_ = 0;        // guarded by mutex_
+  // This run's start, or the end of its last send without an answer, if later; guarded by mutex_.
+  std::chrono::steady_clock::time_point lastUnansweredSend_ = std::chrono::steady_clock::now();
   std::uint64_t roundBeganAfter_ = 0;   // guarded by mutex_
   std::uint64_t roundBeganAfterReplaced_ = 0;  // the replica's replacedMark() then; guarded by mutex_
   std::uint64_t syncedThrough_ = 0;     // guarded by mutex_

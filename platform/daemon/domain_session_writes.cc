@@ -976,8 +976,21 @@ Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t i
   return std::optional<RemoteItem>();
 }
 
+void DomainSession::noteUnansweredSend() {
+  std::lock_guard lock(mutex_);
+  lastUnansweredSend_ = std::max(lastUnansweredSend_, std::chrono::steady_clock::now());
+}
+
 void DomainSession::searchLostCreations(std::stop_token stop) {
   bool searchAgain = false;
+  std::chrono::steady_clock::time_point graceEnds;
+  {
+    std::lock_guard lock(mutex_);
+    graceEnds = lastUnansweredSend_ + kLostCreationGrace;
+  }
+  // Until then, not finding an item proves nothing: its creation may still be under way there.
+  const bool inGrace = std::chrono::steady_clock::now() < graceEnds;
+  bool waitForGrace = false;
   for (const auto& [inode, attempt] : replica_->attempts()) {
     if (stop.stop_requested()) return;
     if (!attempt.sha256 || !attempt.base.empty()) continue;
@@ -1009,8 +1022,12 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
       found = true;
       break;
     }
-    // A creation that never reached the broker leaves nothing to find; the change feed has shown
-    // everything the broker made before it went away after a few rounds.
+    // A creation that never reached the broker leaves nothing to find; once the broker cannot be
+    // working on it any more, the change feed has shown everything it made after a few rounds.
+    if (!found && inGrace) {
+      waitForGrace = true;
+      continue;
+    }
     auto searches = replica_->countSearch(attempt.id);
     if (found || !searches || *searches >= kLostCreationSearches) {
       (void)replica_->settleAttempt(attempt.id, std::nullopt);
@@ -1018,8 +1035,13 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
       searchAgain = true;
     }
   }
-  // Not found yet: the next rounds follow at once rather than at the next poll.
-  if (searchAgain) sync_->request();
+  // Not found yet: the next rounds follow at once rather than at the next poll, or at the end of
+  // the grace.
+  if (searchAgain) {
+    sync_->request();
+  } else if (waitForGrace) {
+    sync_->pollBy(graceEnds);
+  }
 }
 
 void DomainSession::send(const PendingOperation& operation, std::stop_token stop) {
@@ -1170,6 +1192,7 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     unregister();
     if (moveAttempt && refused) (void)replica_->settleAttempt(*moveAttempt, std::nullopt);
     if (copied) std::filesystem::remove(*contents);
+    if (!refused && (sent & pending::kCreate) != 0) noteUnansweredSend();
     // Stopped because its bytes were about to change: what the broker may have taken of it is on
     // record by its hash, and the new bytes go in a send of their own. Nothing failed.
     if (stoppedForChange && !refused) return;
