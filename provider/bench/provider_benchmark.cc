@@ -5,8 +5,9 @@
 //     `openssl dgst -sha256` of the same file, for two file sizes, with the peak resident memory
 //     of the download.
 //  2. Listing a folder of 10,000 items page by page through DriveEnumerator, beside the same pages
-//     fetched by a plain keep-alive HTTP client, and where the time of one page goes: handing the
-//     page to its task, the broker request, decoding and delivery, and the waiting caller waking.
+//     fetched by a plain keep-alive HTTP client; again with each next page asked for from the last
+//     page's completion, as the daemon lists a folder; and where the time of one page goes: handing
+//     the page to its task, the broker request, decoding and delivery, and the waiting caller waking.
 //  3. Creating an item from a file of each size through DriveProviderExtension (hash, then the body
 //     streamed from the file), beside `curl -T` of the same file, with the peak resident memory.
 //
@@ -330,6 +331,45 @@ int listThroughEnumerator(const std::shared_ptr<korvane::Enumerator>& enumerator
   return total;
 }
 
+// Lists the folder asking for each next page from the completion of the last, on the task's thread,
+// as the daemon lists a folder; the caller waits once, for the whole listing. Returns the number of
+// items.
+int listChainedThroughEnumerator(const std::shared_ptr<korvane::Enumerator>& enumerator) {
+  class Observer final : public korvane::EnumerationObserver, public std::enable_shared_from_this<Observer> {
+   public:
+    explicit Observer(std::shared_ptr<korvane::Enumerator> enumerator) : enumerator_(std::move(enumerator)) {}
+    void didEnumerateItems(std::vector<korvane::ItemPtr> items) override { total_ += static_cast<int>(items.size()); }
+    void finishEnumeratingUpToPage(std::optional<korvane::Page> page) override {
+      if (page) return enumerator_->enumerateItems(shared_from_this(), *page);
+      finish({});
+    }
+    void finishEnumeratingWithError(korvane::Error error) override { finish(std::move(error)); }
+    int wait() {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return done_; });
+      if (failure_) die("listing failed: " + failure_->describe());
+      return total_;
+    }
+
+   private:
+    void finish(std::optional<korvane::Error> error) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::move(error);
+      done_ = true;
+      changed_.notify_all();
+    }
+    const std::shared_ptr<korvane::Enumerator> enumerator_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    int total_ = 0;  // written only by the page being delivered, read after the last
+    std::optional<korvane::Error> failure_;
+  };
+  auto observer = std::make_shared<Observer>(enumerator);
+  enumerator->enumerateItems(observer, korvane::kInitialPageSortedByName);
+  return observer->wait();
+}
+
 // The same pages through one reused libcurl handle (keep-alive), bodies kept in memory.
 int listThroughPlainClient(int port) {
   CURL* easy = curl_easy_init();
@@ -495,43 +535,59 @@ int main(int argc, char** argv) {
 
   if (runs("listing")) {
     std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kListingRuns);
-    std::vector<double> enumerator_s, plain_s, enumerator_cpu, plain_cpu, ratios;
-    auto timeEnumerator = [&] {
+    struct Timings {
+      std::vector<double> wall, cpu;
+    };
+    auto timeListing = [](Timings& into, auto list) {
       const auto start = Clock::now();
       const double cpu = cpuSeconds();
-      if (listThroughEnumerator(*extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"})) !=
-          kFolderItems) die("enumerator listed a wrong number of items");
-      enumerator_s.push_back(seconds(Clock::now() - start));
-      enumerator_cpu.push_back(cpuSeconds() - cpu);
+      if (list() != kFolderItems) die("a listing had a wrong number of items");
+      into.wall.push_back(seconds(Clock::now() - start));
+      into.cpu.push_back(cpuSeconds() - cpu);
     };
-    auto timePlain = [&] {
-      const auto start = Clock::now();
-      const double cpu = cpuSeconds();
-      if (listThroughPlainClient(port) != kFolderItems) die("plain client listed a wrong number of items");
-      plain_s.push_back(seconds(Clock::now() - start));
-      plain_cpu.push_back(cpuSeconds() - cpu);
+    auto listEnumerator = [&] {
+      return listThroughEnumerator(*extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"}));
     };
-    for (int run = 0; run < kListingRuns; ++run) {
-      // Each run times both, back to back and in turns first, so that a busy moment of the machine
-      // weighs on the pair alike; the ratio is taken per pair.
-      if (run % 2 == 0) {
-        timeEnumerator();
-        timePlain();
-      } else {
-        timePlain();
-        timeEnumerator();
+    auto listChained = [&] {
+      return listChainedThroughEnumerator(*extension.enumeratorForContainer(korvane::ItemIdentifier{"big-folder"}));
+    };
+    auto listPlain = [&] { return listThroughPlainClient(port); };
+    // Each run times a listing and the plain client back to back, in turns first, so that a busy
+    // moment of the machine weighs on the pair alike; the ratio is taken per pair.
+    auto compare = [&](Timings& ours, Timings& plain, auto list) {
+      std::vector<double> ratios;
+      for (int run = 0; run < kListingRuns; ++run) {
+        if (run % 2 == 0) {
+          timeListing(ours, list);
+          timeListing(plain, listPlain);
+        } else {
+          timeListing(plain, listPlain);
+          timeListing(ours, list);
+        }
+        ratios.push_back(plain.wall.back() / ours.wall.back());
       }
-      ratios.push_back(plain_s.back() / enumerator_s.back());
-    }
+      return ratios;
+    };
+    auto printRow = [](const char* name, const Timings& t) {
+      std::printf("%22s %12.3f %12.0f %12.3f\n", name, median(t.wall), kFolderItems / median(t.wall), median(t.cpu));
+    };
+    auto printRatio = [](const char* name, const std::vector<double>& ratios) {
+      std::printf("%22s %12.2f   (median of the runs' ratios; lowest %.2f, highest %.2f)\n", name, median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    };
+    Timings enumerator, plain, chained, chainedPlain;
+    const std::vector<double> ratios = compare(enumerator, plain, listEnumerator);
+    const std::vector<double> chainedRatios = compare(chained, chainedPlain, listChained);
     korvane::provider::waitForTasks();
     std::printf("%22s %12s %12s %12s\n", "", "seconds", "items/s", "client CPU s");
-    std::printf("%22s %12.3f %12.0f %12.3f\n", "DriveEnumerator", median(enumerator_s),
-                kFolderItems / median(enumerator_s), median(enumerator_cpu));
-    std::printf("%22s %12.3f %12.0f %12.3f\n", "plain keep-alive GET", median(plain_s), kFolderItems / median(plain_s),
-                median(plain_cpu));
-    std::printf("%22s %12.2f   (median of the runs' ratios; lowest %.2f, highest %.2f)\n", "plain / enumerator",
-                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    printRow("DriveEnumerator", enumerator);
+    printRow("plain keep-alive GET", plain);
+    printRatio("plain / enumerator", ratios);
+    std::printf("\nThe same, each next page asked for from the last page's completion, on the task's thread, as the\n"
+                "daemon lists a folder (the caller waits once, for the whole listing)\n");
+    printRow("DriveEnumerator", chained);
+    printRow("plain keep-alive GET", chainedPlain);
+    printRatio("plain / enumerator", chainedRatios);
 
     // The same listing through an enumerator whose reads go through the same broker client as the
     // extension's (GET, no body), with every page's steps timed.
@@ -557,9 +613,18 @@ int main(int argc, char** argv) {
       wake.push_back(micros(page.resumed - page.finished));
     }
     std::printf("\nWhere a page's time goes, median per page (microseconds)\n");
-    std::printf("%44s %10.1f\n", "plain keep-alive GET, whole page", median(plain_s) * 1e6 * kPageSize / kFolderItems);
+    std::printf("%44s %10.1f\n", "plain keep-alive GET, whole page",
+                median(plain.wall) * 1e6 * kPageSize / kFolderItems);
     std::printf("%44s %10.1f\n", "enumerator: hand-over to the task", median(handOver));
     std::printf("%44s %10.1f\n", "connection file, request and answer", median(request));
+    // Reading the connection file (every request reads it afresh), timed apart from the requests.
+    std::vector<double> loads;
+    for (int i = 0; i < kFolderItems / kPageSize; ++i) {
+      const auto start = Clock::now();
+      if (!korvane::DriveConnection::load(platform, kAccountKey)) die("cannot read the connection file");
+      loads.push_back(micros(Clock::now() - start));
+    }
+    std::printf("%44s %10.1f\n", "of which reading the connection file", median(loads));
     std::printf("%44s %10.1f\n", "decoding and delivery to the observer", median(delivery));
     std::printf("%44s %10.1f\n", "the waiting caller running again", median(wake));
   }
