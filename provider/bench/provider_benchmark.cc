@@ -107,6 +107,7 @@ nlohmann::json record(const std::string& id, const std::string& parent, std::int
 [[noreturn]] void serve(const std::vector<DataFile>& files, int portPipe) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);  // as the broker: a connection serves many requests, not five
   std::vector<std::string> folderItems;
   for (int i = 0; i < kFolderItems; ++i) {
     folderItems.push_back(record(std::string("item-").append(std::to_string(i)), "big-folder", i, std::string(64, 'a')).dump());
