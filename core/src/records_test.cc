@@ -188,6 +188,37 @@ TEST(DecodeContainers, RecordsInListingsDecodeAsTheyDoAlone) {
   }
 }
 
+// The fast reader scans strings eight bytes at a time: a byte that needs a closer look must be found
+// in every place of such a word, also right before the closing quote.
+TEST(DecodeContainers, NamesWithUnusualBytesAnywhereDecodeAsTheyDoAlone) {
+  const std::pair<const char*, std::string> marks[] = {
+      {"nothing", ""},
+      {"escaped quote", "\\\""},
+      {"control character", "\x01"},
+      {"two-byte letter", "\xc3\xa4"},
+      {"four-byte letter", "\xf0\x9f\x93\x84"},
+      {"lone continuation", "\x80"},
+      {"cut short", "\xe4\xb8"},
+  };
+  for (const auto& [mark, bytes] : marks) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::string after : {"", "x"}) {
+        SCOPED_TRACE(std::string(mark) + " after " + std::to_string(before) + " bytes, then \"" + after + "\"");
+        std::string record = kRecord.dump();
+        record.replace(record.find("a.txt"), 5, std::string(before, 'n') + bytes + after);
+        const auto alone = decode<DriveRecord>(record);
+        const auto page = decode<DrivePage>(R"({"items":[)" + record + "]}");
+        ASSERT_EQ(page.has_value(), alone.has_value());
+        if (alone) {
+          EXPECT_EQ(page->items.at(0), *alone);
+        } else {
+          EXPECT_TRUE(page.error().is(alone.error().domain(), alone.error().code())) << page.error().describe();
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeContainers, ListingsOfEveryShape) {
   const std::string record = kRecord.dump();
   struct Case {
