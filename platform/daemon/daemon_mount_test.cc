@@ -1555,5 +1555,31 @@ TEST_F(daemon_mount_writes, ASaveAndMoveRefusedForATakenNameIsNotTakenForAConfli
   EXPECT_EQ(readFile(root() / "b.txt"), "alpha\nthen more");
 }
 
+TEST_F(daemon_mount_writes, AFileKeptOpenAndPutInPlaceOfAnotherIsNotTakenForAConflictWhenWrittenToAfterItsSave) {
+  startDaemon();
+  writeThrough(root() / "notes.txt", "old notes");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  const std::string notesId = idOf("root", "notes.txt");
+  ASSERT_FALSE(notesId.empty());
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  // An editor keeps a.txt open, puts it in the place of notes.txt and saves it there (fsync) while
+  // it stays open: the broker's notes.txt moves on by a save from here.
+  const int fd = ::open((root() / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "notes.txt").c_str()), 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  ASSERT_EQ(broker_->item(notesId)->sha256, driveHash("alpha\n"));
+
+  // Written to after that save: the new bytes go on top of it, not beside it as a conflict.
+  ASSERT_EQ(::write(fd, "more\n", 5), 5);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many", "notes.txt"})) << "no conflict copy";
+  EXPECT_EQ(broker_->item(notesId)->sha256, driveHash("alpha\nmore\n"));
+  EXPECT_EQ(readFile(root() / "notes.txt"), "alpha\nmore\n");
+}
+
 }  // namespace
 }  // namespace korvane::daemon

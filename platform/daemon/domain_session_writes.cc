@@ -148,9 +148,12 @@ std::expected<int, int> DomainSession::openWorkingCopy(std::uint64_t inode, int 
     return fd;
   }
   const bool truncating = (flags & O_TRUNC) != 0;
+  auto lock = truncating ? lockForChange(inode) : std::unique_lock(mutex_);
+  // Read under the lock: the answer to a save of this file, recorded in between, would leave the
+  // writer with the version from before that save as the one its copy was opened at, and its first
+  // write would then be sent against it and refused as a conflict with our own save.
   auto item = replica_->item(inode);
   if (!item) return std::unexpected(ENOENT);
-  auto lock = truncating ? lockForChange(inode) : std::unique_lock(mutex_);
   // Emptying the file is a change of its bytes: on record before it is made.
   if (truncating) {
     if (const int error = recordContentChangeLocked(inode); error != 0) return std::unexpected(error);
@@ -323,6 +326,11 @@ void DomainSession::renameListed(std::uint64_t parent, const std::string& name, 
     hashTakenOverSends(item->inode, replaced);
     auto record = replica_->pendingFor(item->inode);
     std::lock_guard lock(mutex_);
+    if (auto it = working_.find(item->inode); it != working_.end()) {
+      // A writer's copy was opened at a version of the moved file's own item; the row stands for
+      // the target now, and its saves are made against the target's versions.
+      it->second.base.reset();
+    }
     if (record && (record->kinds & pending::kContent) != 0) {
       auto& work = working_[item->inode];
       ++work.generation;
