@@ -552,24 +552,23 @@ void DomainSession::evictIfNeeded() {
 // --- SyncHost ---
 
 // A file open for writing keeps its working copy: the bytes written to it are sent (and answered
-// as a conflict when the broker's version moved on). REQUIRES mutex_ not held.
+// as a conflict when the broker's version moved on). So does a file whose bytes written here are
+// not sent yet: the change that made the cached version stale may have been taken from the broker
+// just before those bytes were written and the file closed, and they are the only copy. Checked and
+// dropped under the lock, under which writers register and bytes go on record. REQUIRES mutex_ not
+// held.
 void DomainSession::dropContent(const Touched& touched) {
   for (std::uint64_t inode : touched.droppedContent) {
-    bool writing = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = working_.find(inode);
-      writing = it != working_.end() && it->second.writers > 0;
-    }
-    if (writing && replica_->item(inode)) continue;
+    const bool exists = replica_->item(inode).has_value();
+    std::lock_guard lock(mutex_);
+    auto it = working_.find(inode);
+    const bool local = it != working_.end() && (it->second.writers > 0 || it->second.recorded);
+    if (exists && local) continue;
     // A removed item's bytes that are being sent may yet be needed to tell what the send left on
     // the broker if no answer comes (row ids are never reused, so nothing else takes the file).
-    if (!replica_->item(inode)) {
-      std::lock_guard lock(mutex_);
-      if (sending_.contains(inode)) {
-        dropAfterSend_.insert(inode);
-        continue;
-      }
+    if (!exists && sending_.contains(inode)) {
+      dropAfterSend_.insert(inode);
+      continue;
     }
     cache_.drop(inode);
   }
