@@ -90,14 +90,23 @@ constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
 // the effective user's own, reached without a symbolic link as its last component; one that lets
 // the group or others in is tightened to 0700 first. Anything else (a symbolic link, another
 // user's folder, a file) is refused. A missing container is created with mode 0700.
+//
+// The extension asks for the container before every broker request, so the usual case, a folder
+// that is there already, costs only the checks: it is opened first, and created only when missing.
 bool ensureOwnPrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return false;
-  const bool created = ::mkdir(folder.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return false;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  bool created = false;
+  int fd = ::open(folder.c_str(), kFlags);
+  if (fd < 0) {
+    if (errno != ENOENT) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return false;
+    created = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return false;
+    fd = ::open(folder.c_str(), kFlags);
+    if (fd < 0) return false;
+  }
   struct stat info {};
   bool usable = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
   // A new folder gets exactly 0700, whatever the umask took away.
