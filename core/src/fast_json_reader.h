@@ -35,6 +35,15 @@ class FastReader {
     skipSpace();
     return p_ != end_ && *p_ == c;
   }
+  // The exact bytes of `text` next, with no whitespace before them.
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) return false;
+    p_ += text.size();
+    return true;
+  }
+  // Where reading stands, for going back there with rewind.
+  const char* position() const { return p_; }
+  void rewind(const char* position) { p_ = position; }
   bool consumeNull() {
     skipSpace();
     if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;

@@ -65,7 +65,25 @@ Result<R> decodeObject(std::string_view text, std::string_view what, F build) {
 }
 
 
+// A record as the broker writes it: every member, in the order of their names, without spaces.
+// Reads the same values as the member-by-member reader below, checked the same way, without
+// looking up each name.
+bool brokerOrderedRecord(FastReader& in, DriveRecord& r) {
+  return in.literal(R"({"deletable":)") && in.boolean(r.deletable) && in.literal(R"(,"id":)") && in.string(r.id) &&
+         in.literal(R"(,"kind":)") && in.string(r.kind) && in.literal(R"(,"metadataRevision":)") &&
+         in.string(r.metadataRevision) && in.literal(R"(,"movable":)") && in.boolean(r.movable) &&
+         in.literal(R"(,"name":)") && in.string(r.name) && in.literal(R"(,"parent":)") && in.string(r.parent) &&
+         in.literal(R"(,"revision":)") && in.string(r.revision) && in.literal(R"(,"sha256":)") &&
+         (in.consumeNull() || in.string(r.sha256.emplace())) && in.literal(R"(,"size":)") && in.integer(r.size) &&
+         in.literal(R"(,"writable":)") && in.boolean(r.writable) && in.literal("}");
+}
+
 bool fastRecord(FastReader& in, DriveRecord& r) {
+  in.peek('{');  // past any whitespace before the record
+  const char* start = in.position();
+  if (brokerOrderedRecord(in, r)) return true;
+  in.rewind(start);
+  r = DriveRecord{};
   unsigned seen = 0;
   constexpr unsigned kAllRequired = 0x3FF;  // every member but sha256
   const bool read = in.object([&](std::string_view key) {

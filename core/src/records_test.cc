@@ -162,6 +162,7 @@ TEST(DecodeContainers, RecordsInListingsDecodeAsTheyDoAlone) {
       {"hash missing", without(kRecord, "sha256").dump()},
       {"hash number", with(kRecord, "sha256", 5).dump()},
       {"unknown member", with(kRecord, "color", {{"nested", {1, 2}}}).dump()},
+      {"unknown member last", with(kRecord, "zone", 1).dump()},
       {"bool tru", replaced("true", "tru")},
       {"bool True", replaced("true", "True")},
       {"missing member", without(kRecord, "movable").dump()},
