@@ -21,10 +21,15 @@ Result<R> readRecord(const DriveEnumerator::Read& read, std::string_view path, c
   return decode<R>(*body);
 }
 
+// A page's items are made in one allocation that every item handed out shares, instead of one
+// each: the page's memory goes when the last of its items does.
 std::vector<ItemPtr> itemsOf(std::vector<DriveRecord> records) {
+  auto page = std::make_shared<std::vector<DriveProviderItem>>();
+  page->reserve(records.size());
+  for (auto& record : records) page->emplace_back(std::move(record));
   std::vector<ItemPtr> items;
-  items.reserve(records.size());
-  for (auto& record : records) items.push_back(std::make_shared<DriveProviderItem>(std::move(record)));
+  items.reserve(page->size());
+  for (const auto& item : *page) items.emplace_back(page, &item);
   return items;
 }
 
