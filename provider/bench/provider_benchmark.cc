@@ -298,10 +298,13 @@ int listThroughEnumerator(const std::shared_ptr<korvane::Enumerator>& enumerator
     void finishEnumeratingWithError(korvane::Error error) override { finish({}, std::move(error)); }
     void finish(std::optional<korvane::Page> page, std::optional<korvane::Error> error) {
       if (stamps_ != nullptr) stamps_->finished = Clock::now();
-      std::lock_guard lock(mutex);
-      next = std::move(page);
-      failure = std::move(error);
-      done = true;
+      {
+        std::lock_guard lock(mutex);
+        next = std::move(page);
+        failure = std::move(error);
+        done = true;
+      }
+      // After unlocking, so that the woken caller does not block on the mutex at once.
       changed.notify_all();
     }
     std::mutex mutex;
@@ -354,9 +357,11 @@ int listChainedThroughEnumerator(const std::shared_ptr<korvane::Enumerator>& enu
 
    private:
     void finish(std::optional<korvane::Error> error) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::move(error);
-      done_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(error);
+        done_ = true;
+      }
       changed_.notify_all();
     }
     const std::shared_ptr<korvane::Enumerator> enumerator_;
