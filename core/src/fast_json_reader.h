@@ -35,10 +35,13 @@ class FastReader {
     skipSpace();
     return p_ != end_ && *p_ == c;
   }
-  // The exact bytes of `text` next, with no whitespace before them.
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) return false;
-    p_ += text.size();
+  // The exact bytes of the string constant `text` next, with no whitespace before them. Its length
+  // is known when compiled, so the comparison is a few instructions, not a call.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < kLength || std::memcmp(p_, text, kLength) != 0) return false;
+    p_ += kLength;
     return true;
   }
   // Where reading stands, for going back there with rewind.
