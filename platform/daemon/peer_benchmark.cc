@@ -7,7 +7,8 @@
 //  - cold and warm (best of 3) sequential read of the large file in 128 KiB reads, and a warm
 //    read of the same bytes on local disk;
 //  - N small files of 4 KiB, and one large file, written until saved on the server;
-//  - the daemon's peak resident memory (VmHWM, the highest of the side's daemons).
+//  - the daemon's peak resident memory (VmHWM, the highest of the side's daemons);
+//  - how much of the large file each page cache held in pages larger than 4 KiB, beside local disk.
 //
 // "Cold" means a fresh daemon with an empty cache folder and, before the timed command, the
 // kernel's page cache, dentries and inodes dropped (sync; echo 3 > /proc/sys/vm/drop_caches).
@@ -20,6 +21,7 @@
 // end; every mount is undone, also on failure or on SIGINT/SIGTERM.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +312,7 @@ struct Figures {
   double largeWritten = -1;   // cp of the large file returned, not yet saved
   double largeCpu = -1;       // the daemon's CPU seconds until the large file was saved
   int readAheadKiB = -1;      // the mount's read-ahead window (the kernel's largest read request)
+  double largePages = -1;     // share of the large file's cached pages that are part of a larger page
 };
 
 // The read-ahead window of the file system holding `path` (its backing device info), in KiB.
@@ -320,6 +324,55 @@ int readAheadKiB(const fs::path& path) {
   int kib = -1;
   in >> kib;
   return kib;
+}
+
+// The share of the pages of `path` in the page cache that belong to a larger page (a folio of more
+// than 4 KiB), or -1 when it cannot be told. A warm read copies from these pages, page by page: one
+// lookup per 4 KiB page costs more than one per larger page. Maps the file and looks up each page
+// in /proc/self/pagemap and /proc/kpageflags (root only); reads through the mapping, which brings
+// in any page not cached yet.
+double largePageShare(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (::fstat(fd, &st) != 0 || st.st_size < page) {
+    ::close(fd);
+    return -1;
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return -1;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+  constexpr std::uint64_t kCompoundHead = 1ULL << 15;
+  constexpr std::uint64_t kCompoundTail = 1ULL << 16;
+  std::size_t present = 0;
+  std::size_t large = 0;
+  const auto* bytes = static_cast<const volatile unsigned char*>(mapped);
+  const auto first = reinterpret_cast<std::uintptr_t>(mapped) / static_cast<std::uintptr_t>(page);
+  const auto step = static_cast<std::size_t>(page);
+  for (std::size_t offset = 0; pagemap >= 0 && flags >= 0 && offset < length; offset += step) {
+    (void)bytes[offset];
+    std::uint64_t entry = 0;
+    const auto index = first + offset / step;
+    if (::pread(pagemap, &entry, sizeof entry, static_cast<off_t>(index * sizeof entry)) != sizeof entry) break;
+    if ((entry & kPresent) == 0 || (entry & kFrame) == 0) continue;
+    std::uint64_t pageFlags = 0;
+    if (::pread(flags, &pageFlags, sizeof pageFlags, static_cast<off_t>((entry & kFrame) * sizeof pageFlags)) !=
+        sizeof pageFlags) {
+      break;
+    }
+    ++present;
+    if ((pageFlags & (kCompoundHead | kCompoundTail)) != 0) ++large;
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (flags >= 0) ::close(flags);
+  ::munmap(mapped, length);
+  return present == 0 ? -1 : static_cast<double>(large) / static_cast<double>(present);
 }
 
 // CPU seconds (user and system) the process has used so far; -1 when unreadable.
@@ -419,6 +472,7 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
   }
   figures.warmCpu = cpuSeconds(side.pid()) - cpu;
   figures.readAheadKiB = readAheadKiB(side.root());
+  figures.largePages = largePageShare(large);
 
   std::printf("peer_benchmark: %s: writing ...\n", side.name());
   std::fflush(stdout);
@@ -558,6 +612,7 @@ int benchmark(const Options& options) {
   (void)readWhole(localLarge);
   double local = 1e9;
   for (int i = 0; i < 3; ++i) local = std::min(local, readWhole(localLarge).total);
+  const double localLargePages = largePageShare(localLarge);
 
   const double mib = static_cast<double>(options.sizeMiB);
   std::printf("\npeer_benchmark: load average at the end: %s; page cache %s before each cold row\n",
@@ -576,6 +631,13 @@ int benchmark(const Options& options) {
               mib / ours.readWarm, mib / peer.readWarm, mib / local);
   std::printf("warm read / local read (throughput): ours %.2f, rclone %.2f   (aim for ours >= 0.80)\n",
               local / ours.readWarm, local / peer.readWarm);
+  // A warm read copies from the page cache page by page, and a cache of pages larger than 4 KiB
+  // (which a local file system may use) takes fewer lookups per byte: how each cache held the file.
+  auto percent = [](double share) {
+    return share < 0 ? std::string("n/a") : std::to_string(std::lround(share * 100)) + " %";
+  };
+  std::printf("cached pages of the large file that are part of a larger page: ours %s, rclone %s, local disk %s\n",
+              percent(ours.largePages).c_str(), percent(peer.largePages).c_str(), percent(localLargePages).c_str());
   std::printf("\nwhere the time goes%22s %10s %10s\n", "", "ours", "rclone");
   std::printf("%-40s %10.3f %10.3f s\n", "cold read: open and first 128 KiB", ours.coldFirstByte, peer.coldFirstByte);
   std::printf("%-40s %10.3f %10.3f s\n", "cold read: daemon CPU", ours.coldCpu, peer.coldCpu);
