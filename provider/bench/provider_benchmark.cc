@@ -561,6 +561,8 @@ int main(int argc, char** argv) {
     // Each run times a listing and the plain client back to back, in turns first, so that a busy
     // moment of the machine weighs on the pair alike; the ratio is taken per pair.
     auto compare = [&](Timings& ours, Timings& plain, auto list) {
+      // One listing of each first, untimed: connections, threads and caches are made before the runs.
+      if (list() != kFolderItems || listPlain() != kFolderItems) die("a listing had a wrong number of items");
       std::vector<double> ratios;
       for (int run = 0; run < kListingRuns; ++run) {
         if (run % 2 == 0) {
