@@ -1,11 +1,13 @@
 // Every answer record decoder of the drive core, and the strict number rules under them, on the
 // same bytes. Beyond not crashing: failures are only the decoder's two errors, a decoded record
-// survives encoding and decoding again unchanged, and a number is read as an integer exactly when
-// its value is integral and fits in 64 signed bits.
+// survives encoding and decoding again unchanged, a listing's records are what the record decoder
+// makes of each alone, and a number is read as an integer exactly when its value is integral and
+// fits in 64 signed bits.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,18 @@ void checkNumbers(const Json& value, int depth) {
   }
 }
 
+// Listings are read by a fast reader of their own: each record of a decoded listing must be what
+// the record decoder makes of that element alone.
+void checkRecordsAlone(const Json& parsed, const char* key, const std::vector<korvane::DriveRecord>& records) {
+  const auto list = parsed.find(key);
+  FUZZ_CHECK(list != parsed.end() && list->is_array() && list->size() == records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto alone = decode<korvane::DriveRecord>((*list)[i].dump());
+    FUZZ_CHECK(alone.has_value());
+    FUZZ_CHECK(*alone == records[i]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,11 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkError(page);
   if (page) {
     for (const auto& item : page->items) checkRoundTrip(item);
+    checkRecordsAlone(*parsed, "items", page->items);
   }
   const auto changes = decode<korvane::DriveChanges>(bytes);
   checkError(changes);
   if (changes) {
     for (const auto& item : changes->updated) checkRoundTrip(item);
+    checkRecordsAlone(*parsed, "updated", changes->updated);
   }
   const auto acknowledgement = decode<korvane::DriveAcknowledgement>(bytes);
   checkError(acknowledgement);
