@@ -42,31 +42,6 @@ class daemon_mount : public testing::DriveFixture {
     return out;
   }
 
-  // The broker's id of `name` in `container`, from the broker's own listing.
-  std::string idOf(const std::string& container, const std::string& name) const {
-    httplib::Client http("127.0.0.1", broker_->port());
-    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
-    if (!answer || answer->status != 200) return {};
-    const auto json = nlohmann::json::parse(answer->body);
-    for (const auto& item : json["items"]) {
-      if (item["name"] == name) return item["id"].get<std::string>();
-    }
-    return {};
-  }
-
-  // The names of the items in `container`, from the broker's own listing.
-  std::set<std::string> brokerNames(const std::string& container) const {
-    httplib::Client http("127.0.0.1", broker_->port());
-    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
-    std::set<std::string> names;
-    if (!answer || answer->status != 200) return names;
-    const auto json = nlohmann::json::parse(answer->body);
-    for (const auto& item : json["items"]) names.insert(item["name"].get<std::string>());
-    return names;
-  }
-
   static int filesIn(const std::map<std::string, std::optional<std::string>>& t) {
     int files = 0;
     for (const auto& [path, bytes] : t) files += bytes ? 1 : 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,13 +303,11 @@ class DaemonProcess {
 };
 
 // One user with one registered domain served by a seeded broker behind a counting proxy.
-class DriveFixture : public ::testing::Test {
+class DomainFixture : public ::testing::Test {
  protected:
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mount tests need root (CI runs them as root)";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mount tests need /dev/fuse";
     environment_ = korvane::testing::isolatedEnvironment(scratch_.path());
     paths_ = LinuxPlatformPaths{scratch_.path() / "state", scratch_.path() / "data", scratch_.path() / "runtime"};
     platform_ = std::make_unique<LinuxPlatform>(paths_);
@@ -323,8 +323,6 @@ class DriveFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    daemon_.reset();
-    for (int i = 0; i < 8 && !root().empty() && mountsAt(root()) > 0; ++i) detachMount(root());
     proxy_.reset();
     broker_.reset();
   }
@@ -360,6 +358,59 @@ class DriveFixture : public ::testing::Test {
     ASSERT_TRUE(platform_->addDomain(Domain{accountKey_, "Demo"}));
   }
 
+  std::filesystem::path root() const { return platform_ ? platform_->domainRoot(accountKey_) : std::filesystem::path(); }
+  Domain domain() const { return Domain{accountKey_, "Demo"}; }
+
+  // The broker's id of `name` in `container`, from the broker's own listing.
+  std::string idOf(const std::string& container, const std::string& name) const {
+    httplib::Client http("127.0.0.1", broker_->port());
+    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
+    if (!answer || answer->status != 200) return {};
+    const auto json = nlohmann::json::parse(answer->body);
+    for (const auto& item : json["items"]) {
+      if (item["name"] == name) return item["id"].get<std::string>();
+    }
+    return {};
+  }
+
+  // The names of the items in `container`, from the broker's own listing.
+  std::set<std::string> brokerNames(const std::string& container) const {
+    httplib::Client http("127.0.0.1", broker_->port());
+    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    auto answer = http.Get("/list?container=" + container + "&offset=0&limit=1000");
+    std::set<std::string> names;
+    if (!answer || answer->status != 200) return names;
+    const auto json = nlohmann::json::parse(answer->body);
+    for (const auto& item : json["items"]) names.insert(item["name"].get<std::string>());
+    return names;
+  }
+
+  korvane::testing::ScratchFolder scratch_;
+  std::map<std::string, std::string> environment_;
+  LinuxPlatformPaths paths_;
+  std::unique_ptr<LinuxPlatform> platform_;
+  std::filesystem::path seedFolder_;
+  std::unique_ptr<broker::Broker> broker_;
+  std::unique_ptr<CountingProxy> proxy_;
+  std::string accountKey_;
+};
+
+// The same domain mounted by the daemon binary, run as a child process.
+class DriveFixture : public DomainFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount tests need root (CI runs them as root)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "mount tests need /dev/fuse";
+    DomainFixture::SetUp();
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    for (int i = 0; i < 8 && !root().empty() && mountsAt(root()) > 0; ++i) detachMount(root());
+    DomainFixture::TearDown();
+  }
+
   std::unique_ptr<DaemonProcess> spawnDaemon(std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -372,9 +423,6 @@ class DriveFixture : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return isFuseMount(root()); })) << daemon_->errors();
   }
 
-  std::filesystem::path root() const { return platform_ ? platform_->domainRoot(accountKey_) : std::filesystem::path(); }
-  Domain domain() const { return Domain{accountKey_, "Demo"}; }
-
   std::optional<RegisteredDomain> registered() const {
     auto domains = platform_->registeredDomains();
     if (!domains) return std::nullopt;
@@ -384,14 +432,6 @@ class DriveFixture : public ::testing::Test {
     return std::nullopt;
   }
 
-  korvane::testing::ScratchFolder scratch_;
-  std::map<std::string, std::string> environment_;
-  LinuxPlatformPaths paths_;
-  std::unique_ptr<LinuxPlatform> platform_;
-  std::filesystem::path seedFolder_;
-  std::unique_ptr<broker::Broker> broker_;
-  std::unique_ptr<CountingProxy> proxy_;
-  std::string accountKey_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
 

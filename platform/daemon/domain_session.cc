@@ -109,14 +109,16 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
     if ((operation.kinds & pending::kContent) != 0) session->working_[operation.inode].recorded = true;
   }
   session->settleAttemptsOfEarlierRun();
-  const auto root = platform.domainRoot(domain.identifier);
-  // Under the per-user lock, any mount of ours still at the root is left from a run that died.
-  for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {
-    if (!detachMount(root)) break;
+  if (options.mount) {
+    const auto root = platform.domainRoot(domain.identifier);
+    // Under the per-user lock, any mount of ours still at the root is left from a run that died.
+    for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {
+      if (!detachMount(root)) break;
+    }
+    auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
+    if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
+    session->mount_ = std::move(*mount);
   }
-  auto mount = FuseMount::mount(root, *session, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
-  if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
-  session->mount_ = std::move(*mount);
   session->sync_->start();
   session->sync_->request();
   session->sender_->start();

@@ -45,6 +45,9 @@ struct SessionOptions {
   std::chrono::milliseconds pollInterval{std::chrono::seconds(30)};
   // Materialised bytes kept at most; the least recently used closed files go first. 0: no limit.
   std::int64_t cacheLimit = 0;
+  // False: nothing is mounted, and the session is served only through its MountedFileSystem
+  // interface, as tests drive it.
+  bool mount = true;
 };
 
 struct SessionStatus {
@@ -85,6 +88,8 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   Status waitForStabilization(std::chrono::milliseconds timeout);
   Result<std::optional<std::filesystem::path>> userVisibleURL(const ItemIdentifier& item) const;
   SessionStatus status() const;
+  // True while a change is being sent, or the sender was woken and has not looked yet.
+  bool sending() const { return sender_->busy(); }
   // Items with unsent changes, in the order they were first changed: at most `limit` from `offset`.
   std::vector<control::PendingItem> pendingItems(std::int64_t offset, std::int64_t limit) const;
 
@@ -100,6 +105,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done) override;
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) override;
+  void wrote(std::uint64_t inode) override;
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override;
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]) override;
   int synced(std::uint64_t inode, int fd) override;
@@ -110,7 +116,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // A file whose working copy is (or may become) newer than the broker's content.
   struct Working {
     int writers = 0;              // handles open for writing
-    std::int64_t generation = 0;  // grows with every change of the bytes
+    // Grows before every change of the bytes and again once the change is made: a send that read
+    // it in between may have read the bytes from before the change.
+    std::int64_t generation = 0;
+    int writesUnderWay = 0;       // let go ahead by willWrite, their bytes not yet in the file
     bool recorded = false;        // kContent is on record in the replica
     bool syncRequested = false;   // fsync: send even while writers are open
     // The content version the working copy was opened at, while it is not yet on record.

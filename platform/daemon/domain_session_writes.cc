@@ -348,8 +348,17 @@ int DomainSession::willWrite(std::uint64_t inode, std::int64_t offset, std::int6
   if (offset + length > kContentLimit) return EFBIG;
   auto lock = lockForChange(inode);
   // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
-  if (!replica_->item(inode)) return 0;
-  return recordContentChangeLocked(inode);
+  const int error = replica_->item(inode) ? recordContentChangeLocked(inode) : 0;
+  if (error == 0) ++working_[inode].writesUnderWay;
+  return error;
+}
+
+void DomainSession::wrote(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  auto it = working_.find(inode);
+  if (it == working_.end()) return;
+  --it->second.writesUnderWay;
+  ++it->second.generation;
 }
 
 std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, int fd, std::int64_t size) {
@@ -943,7 +952,10 @@ Result<Touched> DomainSession::recordAnswer(const PendingOperation& operation, u
                                             std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase) {
   std::lock_guard lock(mutex_);
   auto it = working_.find(operation.inode);
-  const bool contentCurrent = sentGeneration && it != working_.end() && it->second.generation == *sentGeneration;
+  // A write let go ahead before the send read the generation may have reached the file only after
+  // the send read the bytes: until its bytes are in, the copy sent is not known to hold them.
+  const bool contentCurrent = sentGeneration && it != working_.end() && it->second.generation == *sentGeneration &&
+                              it->second.writesUnderWay == 0;
   bool contentTaken = false;
   auto touched = replica_->finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
                                       contentCurrent, sentBase, &contentTaken);

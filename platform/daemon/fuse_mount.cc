@@ -361,20 +361,26 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
     }
     at = st.st_size;
   }
-  if (const int refused = stateOf(req).fs.willWrite(ino, at, static_cast<std::int64_t>(size)); refused != 0) {
+  auto& fs = stateOf(req).fs;
+  if (const int refused = fs.willWrite(ino, at, static_cast<std::int64_t>(size)); refused != 0) {
     fuse_reply_err(req, refused);
     return;
   }
   std::size_t done = 0;
+  int error = 0;
   while (done < size) {
     const ssize_t wrote = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      if (done > 0) break;
-      fuse_reply_err(req, errno);
-      return;
+      error = errno;
+      break;
     }
     done += static_cast<std::size_t>(wrote);
+  }
+  fs.wrote(ino);
+  if (done == 0 && error != 0) {
+    fuse_reply_err(req, error);
+    return;
   }
   fuse_reply_write(req, done);
 }

@@ -1,0 +1,112 @@
+// The session's write side driven through its MountedFileSystem interface, without FUSE: the test
+// plays the kernel's request threads, so that it can stop one between two steps that a mount
+// would run back to back.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "daemon_test_support.h"
+#include "domain_session.h"
+#include "plugin_loader.h"
+
+namespace korvane::daemon {
+namespace {
+
+using testing::eventually;
+
+// An open(2) answered into a future: the descriptor or an errno.
+class OpenInto final : public OpenRequest {
+ public:
+  explicit OpenInto(int flags) : flags_(flags) {}
+  int flags() const override { return flags_; }
+  void succeed(int fd, bool) override { answer_.set_value(fd); }
+  void failWith(int error) override { answer_.set_value(-error); }
+  void onInterrupt(std::function<void()>) override {}
+  std::future<int> answer() { return answer_.get_future(); }
+
+ private:
+  const int flags_;
+  std::promise<int> answer_;
+};
+
+class daemon_session_writes : public testing::DomainFixture {
+ protected:
+  void SetUp() override {
+    DomainFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto plugin = Plugin::load(KORVANE_DRIVE_PROVIDER_PLUGIN);
+    ASSERT_TRUE(plugin) << plugin.error();
+    plugin_ = std::move(*plugin);
+    auto started = DomainSession::start(domain(), *platform_, paths_, *plugin_,
+                                        SessionOptions{.pollInterval = std::chrono::hours(1), .mount = false});
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
+  }
+
+  void TearDown() override {
+    session_.reset();
+    DomainFixture::TearDown();
+  }
+
+  // The inode of `name` in the root folder, listed first if need be.
+  std::uint64_t lookup(const std::string& name) {
+    std::promise<std::expected<std::optional<NodeAttributes>, int>> found;
+    session_->lookup(kRootInode, name, [&](auto entry) { found.set_value(std::move(entry)); });
+    auto entry = found.get_future().get();
+    EXPECT_TRUE(entry && *entry) << name;
+    return entry && *entry ? (*entry)->inode : 0;
+  }
+
+  int open(std::uint64_t inode, int flags) {
+    auto request = std::make_shared<OpenInto>(flags);
+    auto answer = request->answer();
+    session_->open(inode, request);
+    return answer.get();
+  }
+
+  // The steps of a write request, as the mount runs them.
+  void write(std::uint64_t inode, int fd, const std::string& bytes, off_t at) {
+    ASSERT_EQ(session_->willWrite(inode, at, std::ssize(bytes)), 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), std::ssize(bytes));
+    session_->wrote(inode);
+  }
+
+  void close(std::uint64_t inode, int fd) {
+    ::close(fd);
+    session_->released(inode, true);
+  }
+
+  bool stabilised() { return session_->waitForStabilization(std::chrono::seconds(60)).has_value(); }
+
+  std::optional<Plugin> plugin_;
+  std::unique_ptr<DomainSession> session_;
+};
+
+TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesItsBytesToSend) {
+  const std::uint64_t a = lookup("a.txt");
+  const int fd = open(a, O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << "errno " << -fd;
+  write(a, fd, "one\n", 6);
+  ASSERT_EQ(session_->synced(a, fd), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1 && session_->status().pending == 0; }));
+
+  // A write is on record but its bytes are not in the file yet when fsync's send copies the file.
+  ASSERT_EQ(session_->willWrite(a, 10, 4), 0);
+  ASSERT_EQ(session_->synced(a, fd), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
+  ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
+  session_->wrote(a);
+  close(a, fd);
+
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  const std::string id = idOf("root", "a.txt");
+  ASSERT_TRUE(broker_->item(id));
+  EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\ntwo\n"));
+}
+
+}  // namespace
+}  // namespace korvane::daemon
