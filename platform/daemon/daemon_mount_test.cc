@@ -476,28 +476,6 @@ class daemon_mount_writes : public daemon_mount {
     EXPECT_EQ(readFile(log).value_or("").find("ThreadSanitizer"), std::string::npos) << *readFile(log);
   }
 
-  control::ControlClient control() const { return control::ControlClient(control::socketPath(paths_)); }
-
-  // The daemon mounts a domain before it answers for it on the control channel.
-  bool stabilised(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    if (!eventually([&] { return control().domainStatus(accountKey_).has_value(); })) return false;
-    return control().waitForStabilization(accountKey_, timeout).has_value();
-  }
-
-  std::int64_t pending() const {
-    auto status = control().domainStatus(accountKey_);
-    return status ? status->pending : -1;
-  }
-
-  // The broker's record of `name` in `container`.
-  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
-    const std::string id = idOf(container, name);
-    if (id.empty()) return std::nullopt;
-    auto item = broker_->item(id);
-    if (!item) return std::nullopt;
-    return *item;
-  }
-
   static void writeThrough(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
 #include "fuse_mount.h"
 #include "korvane/broker/broker.h"
 #include "korvane/connection.h"
@@ -294,6 +295,15 @@ class DaemonProcess {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
+  // The exit status (as wait() tells it) if the process has ended, without waiting.
+  std::optional<int> ended() {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
   std::string errors() const { return readFile(errorLog_).value_or(""); }
 
  private:
@@ -421,6 +431,28 @@ class DriveFixture : public DomainFixture {
   void startDaemon(std::vector<std::string> extra = {}) {
     daemon_ = spawnDaemon(std::move(extra));
     ASSERT_TRUE(eventually([&] { return isFuseMount(root()); })) << daemon_->errors();
+  }
+
+  control::ControlClient control() const { return control::ControlClient(control::socketPath(paths_)); }
+
+  // The daemon mounts a domain before it answers for it on the control channel.
+  bool stabilised(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    if (!eventually([&] { return control().domainStatus(accountKey_).has_value(); })) return false;
+    return control().waitForStabilization(accountKey_, timeout).has_value();
+  }
+
+  std::int64_t pending() const {
+    auto status = control().domainStatus(accountKey_);
+    return status ? status->pending : -1;
+  }
+
+  // The broker's record of `name` in `container`.
+  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
+    const std::string id = idOf(container, name);
+    if (id.empty()) return std::nullopt;
+    auto item = broker_->item(id);
+    if (!item) return std::nullopt;
+    return *item;
   }
 
   std::optional<RegisteredDomain> registered() const {

@@ -1,6 +1,8 @@
 #include "domain_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +152,16 @@ DomainSession::~DomainSession() {
   sender_.reset();
   sync_.reset();
   extension_->invalidate();
+  for (const auto& [inode, fd] : orphans_) {
+    if (fd >= 0) ::close(fd);
+    cache_.drop(inode);
+  }
+  // Every write accepted is on disk before the daemon goes: the working copies and the replica
+  // that names them.
+  if (const int folder = ::open(cache_.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    (void)::syncfs(folder);
+    ::close(folder);
+  }
 }
 
 void DomainSession::operationStarted() {
@@ -274,9 +286,35 @@ void DomainSession::signal() { sync_->request(); }
 std::expected<NodeAttributes, int> DomainSession::attributes(std::uint64_t inode) {
   const std::uint64_t settled = settledSaves();
   auto item = replica_->item(inode);
-  if (!item) return std::unexpected(ENOENT);
+  if (!item) return orphanAttributes(inode);
   return nodeAttributes(*item, settled);
 }
+
+// --- files removed while open ---
+
+int DomainSession::orphanLocked(std::uint64_t inode) {
+  if (!openFiles_.contains(inode)) return -1;
+  auto [it, added] = orphans_.try_emplace(inode, -1);
+  if (added || it->second < 0) {
+    it->second = ::open(cache_.fileFor(inode).c_str(), O_RDWR | O_CLOEXEC);
+  }
+  return it->second;
+}
+
+std::expected<NodeAttributes, int> DomainSession::orphanAttributes(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  const int fd = orphanLocked(inode);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::unexpected(ENOENT);
+  NodeAttributes a;
+  a.inode = inode;
+  a.size = st.st_size;
+  a.writable = !readOnly_;
+  a.modifiedNs = st.st_mtim.tv_sec * std::int64_t{1'000'000'000} + st.st_mtim.tv_nsec;
+  a.links = 0;
+  return a;
+}
+
 
 void DomainSession::lookup(std::uint64_t parent, const std::string& name, EntryDone done) {
   ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
@@ -525,6 +563,16 @@ void DomainSession::released(std::uint64_t inode, bool writer) {
       send = --work->second.writers <= 0 && work->second.recorded;
       if (work->second.writers <= 0 && !work->second.recorded) working_.erase(work);
     }
+    // The last handle of a file removed while open: its bytes go now.
+    if (auto orphan = orphans_.find(inode); orphan != orphans_.end() && !openFiles_.contains(inode)) {
+      if (orphan->second >= 0) ::close(orphan->second);
+      orphans_.erase(orphan);
+      if (sending_.contains(inode)) {
+        dropAfterSend_.insert(inode);
+      } else {
+        cache_.drop(inode);
+      }
+    }
   }
   // The last writer closed the file: its content goes.
   if (send) sender_->kick();
@@ -560,9 +608,15 @@ void DomainSession::evictIfNeeded() {
 // dropped under the lock, under which writers register and bytes go on record. REQUIRES mutex_ not
 // held.
 void DomainSession::dropContent(const Touched& touched) {
+  {
+    // Removed while open: the handles keep the bytes until the last one closes.
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t inode : touched.removed) (void)orphanLocked(inode);
+  }
   for (std::uint64_t inode : touched.droppedContent) {
     const bool exists = replica_->item(inode).has_value();
     std::lock_guard lock(mutex_);
+    if (!exists && orphans_.contains(inode)) continue;
     auto it = working_.find(inode);
     const bool local = it != working_.end() && (it->second.writers > 0 || it->second.recorded);
     if (exists && local) continue;

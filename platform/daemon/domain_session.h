@@ -237,6 +237,11 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
                       ItemPtr item, std::optional<Error> error);
   void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request);
   void evictIfNeeded();
+  // The descriptor kept for `inode` if it is open while its row is gone (opened on first need), or
+  // -1 when it is not open. REQUIRES mutex_.
+  int orphanLocked(std::uint64_t inode);
+  // The attributes of a file removed while open, told by its working copy; ENOENT once closed.
+  std::expected<NodeAttributes, int> orphanAttributes(std::uint64_t inode);
   // What the mount shows of `item`, a row read when `settledSaves()` was `settledWhenRead`: a save
   // that settled since may have left it holding the size from before that save.
   NodeAttributes nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const;
@@ -307,6 +312,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   };
   std::map<std::uint64_t, UnhashedSend> unhashedSends_;  // guarded by mutex_
   std::condition_variable sendStarted_;  // an UnhashedSend stopped starting; with mutex_
+  // Files removed while still open, each with a descriptor of its own on the working copy (-1 when
+  // there was none): their handles read and write it, and it tells their attributes, until the
+  // last one closes, as on a local disk.
+  std::map<std::uint64_t, int> orphans_;  // guarded by mutex_
   // Working copies of items gone while being sent: dropped once the send has settled what it read.
   std::set<std::uint64_t> dropAfterSend_;  // guarded by mutex_
   const bool readOnly_;

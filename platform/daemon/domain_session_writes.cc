@@ -93,6 +93,8 @@ NodeAttributes DomainSession::nodeAttributes(const ReplicaItem& item, std::uint6
   a.inode = item.inode;
   a.folder = item.remote.folder;
   a.size = item.remote.folder ? 0 : item.remote.size;
+  // A folder's subfolders are known once it is listed; until then 1, the count that promises nothing.
+  if (item.remote.folder) a.links = item.listed ? 2 + replica_->subfolderCount(item.inode) : 1;
   const bool allowed = item.inode == kRootInode || (item.remote.capabilities & capability::kAllowsWriting) != 0;
   a.writable = allowed && !readOnly_;
   a.modifiedNs = item.changedNs;
@@ -366,7 +368,17 @@ std::expected<NodeAttributes, int> DomainSession::resize(std::uint64_t inode, in
   if (size < 0) return std::unexpected(EINVAL);
   if (size > kContentLimit) return std::unexpected(EFBIG);
   auto item = replica_->item(inode);
-  if (!item) return std::unexpected(ENOENT);
+  if (!item) {
+    // Removed while open: the handles' bytes change, and nothing goes to the broker.
+    {
+      std::lock_guard lock(mutex_);
+      const int orphan = orphanLocked(inode);
+      const int own = fd >= 0 ? fd : orphan;
+      if (orphan < 0 || own < 0) return std::unexpected(ENOENT);
+      if (::ftruncate(own, size) != 0) return std::unexpected(errno);
+    }
+    return orphanAttributes(inode);
+  }
   if (item->remote.folder) return std::unexpected(EISDIR);
   if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return std::unexpected(EACCES);
   {
@@ -397,7 +409,15 @@ std::expected<NodeAttributes, int> DomainSession::setTimes(std::uint64_t inode, 
   preserveSentBytes(inode, false);
   const std::uint64_t settled = settledSaves();
   auto item = replica_->item(inode);
-  if (!item) return std::unexpected(ENOENT);
+  if (!item) {
+    {
+      std::lock_guard lock(mutex_);
+      const int orphan = orphanLocked(inode);
+      if (orphan < 0) return std::unexpected(ENOENT);
+      if (::futimens(orphan, times) != 0) return std::unexpected(errno);
+    }
+    return orphanAttributes(inode);
+  }
   {
     std::lock_guard lock(mutex_);
     auto it = working_.find(inode);

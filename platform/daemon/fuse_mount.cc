@@ -10,12 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <mutex>
+
+#include "file_names.h"
 
 extern char** environ;
 
@@ -32,7 +38,7 @@ struct stat statOf(const NodeAttributes& a) {
   st.st_ino = a.inode;
   const mode_t write = a.writable ? S_IWUSR : 0;
   st.st_mode = a.folder ? (S_IFDIR | 0555 | write) : (S_IFREG | 0444 | write);
-  st.st_nlink = a.folder ? 2 : 1;
+  st.st_nlink = a.links;
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
   st.st_size = a.size;
@@ -67,7 +73,16 @@ struct DirectoryHandle {
 struct FuseMount::State {
   MountedFileSystem& fs;
   fuse_session* session = nullptr;
-  std::thread loop;
+
+  // The threads that read requests from the kernel and answer them (or start what answers them).
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<bool> stopping{false};
+  std::mutex workers_mutex;
+  std::condition_variable worker_ended;
 
   // Open requests that may still be interrupted, by a token: the interrupt callback gets only the
   // token, never a pointer that a concurrent answer could free.
@@ -81,6 +96,36 @@ struct FuseMount::State {
 namespace {
 
 FuseMount::State& stateOf(fuse_req_t req) { return *static_cast<FuseMount::State*>(fuse_req_userdata(req)); }
+
+constexpr int kWorkers = 8;
+
+// Wakes a worker from its read of the kernel's next request, which then fails with EINTR.
+int wakeSignal() { return SIGRTMIN; }
+
+void installWakeHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read must end
+    ::sigaction(wakeSignal(), &action, nullptr);
+  });
+}
+
+void serve(FuseMount::State& state, FuseMount::State::Worker& self) {
+  fuse_buf buffer{};
+  while (!state.stopping) {
+    const int got = fuse_session_receive_buf(state.session, &buffer);
+    if (got == -EINTR || got == -EAGAIN) continue;
+    if (got <= 0) break;  // the connection ended (0), or cannot be read any more
+    fuse_session_process_buf(state.session, &buffer);
+  }
+  std::free(buffer.mem);
+  std::lock_guard lock(state.workers_mutex);
+  self.done = true;
+  state.worker_ended.notify_all();
+}
 
 class PendingOpen final : public OpenRequest {
  public:
@@ -169,7 +214,15 @@ void doInit(void*, fuse_conn_info* conn) {
   conn->max_write = 1U << 20;
 }
 
+// A name component longer than any file system here holds, refused before it is looked at.
+bool tooLong(fuse_req_t req, const char* name) {
+  if (std::strlen(name) <= kMaximumNameBytes) return false;
+  fuse_reply_err(req, ENAMETOOLONG);
+  return true;
+}
+
 void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (tooLong(req, name)) return;
   stateOf(req).fs.lookup(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> found) {
     if (!found) {
       fuse_reply_err(req, found.error());
@@ -318,6 +371,7 @@ void replyEntry(fuse_req_t req, std::expected<std::optional<NodeAttributes>, int
 }
 
 void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  if (tooLong(req, name)) return;
   fuse_file_info copy = *fi;
   stateOf(req).fs.create(parent, name, fi->flags, [req, copy](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
     if (!made) {
@@ -332,22 +386,56 @@ void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 }
 
 void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  if (tooLong(req, name)) return;
   stateOf(req).fs.makeFolder(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> made) {
     replyEntry(req, std::move(made));
   });
 }
 
 void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (tooLong(req, name)) return;
   stateOf(req).fs.remove(parent, name, false, [req](int error) { fuse_reply_err(req, error); });
 }
 
 void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (tooLong(req, name)) return;
   stateOf(req).fs.remove(parent, name, true, [req](int error) { fuse_reply_err(req, error); });
 }
 
 void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
+  if (tooLong(req, name) || tooLong(req, newName)) return;
   stateOf(req).fs.rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
+}
+
+// The drive holds files and folders only: device nodes, pipes, sockets, symbolic and hard links
+// are refused as link(2) and symlink(2) name it for a file system that cannot hold them.
+// mknod(2) of a regular file makes an empty file, as creat(2) would.
+void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (tooLong(req, name)) return;
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  auto& fs = stateOf(req).fs;
+  fs.create(parent, name, O_WRONLY | O_CREAT | O_EXCL, [req, &fs](std::expected<std::pair<NodeAttributes, int>, int> made) {
+    if (!made) {
+      fuse_reply_err(req, made.error());
+      return;
+    }
+    ::close(made->second);
+    fs.released(made->first.inode, true);
+    const fuse_entry_param e = entryOf(made->first);
+    fuse_reply_entry(req, &e);
+  });
+}
+
+void doSymlink(fuse_req_t req, const char*, fuse_ino_t, const char* name) {
+  if (!tooLong(req, name)) fuse_reply_err(req, EPERM);
+}
+
+void doLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char* name) {
+  if (!tooLong(req, name)) fuse_reply_err(req, EPERM);
 }
 
 void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
@@ -491,6 +579,9 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.release = doRelease;
   ops.create = doCreate;
   ops.mkdir = doMkdir;
+  ops.mknod = doMknod;
+  ops.symlink = doSymlink;
+  ops.link = doLink;
   ops.unlink = doUnlink;
   ops.rmdir = doRmdir;
   ops.rename = doRename;
@@ -610,24 +701,39 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
     fuse_session_destroy(state->session);
     return fail(errorFromErrno(EIO, FileOperation::kOther));
   }
-  fuse_session* session = state->session;
-  state->loop = std::thread([session] {
-    fuse_loop_config config{};
-    config.clone_fd = 0;
-    config.max_idle_threads = 8;
-    fuse_session_loop_mt(session, &config);
-  });
-  widenReadahead(mountpoint);  // served by the loop just started
+  installWakeHandler();
+  for (int i = 0; i < kWorkers; ++i) {
+    auto worker = std::make_unique<State::Worker>();
+    State::Worker& self = *worker;
+    State& shared = *state;
+    worker->thread = std::thread([&shared, &self] { serve(shared, self); });
+    state->workers.push_back(std::move(worker));
+  }
+  widenReadahead(mountpoint);  // served by the workers just started
   return std::unique_ptr<FuseMount>(new FuseMount(mountpoint, std::move(state)));
 }
 
 FuseMount::~FuseMount() {
-  // Detaching ends the kernel connection (at once, or when the last open file closes); the request
-  // threads then see it gone and the loop returns.
-  fuse_session_exit(state_->session);
+  // Detached lazily: gone from the file tree at once, while files still open inside keep the
+  // kernel's connection, and with it the workers' reads, alive. The workers are woken from those
+  // reads and end; closing the session's descriptor then ends the connection, so that every later
+  // request on an open file fails at once (ENOTCONN) instead of waiting for an answer.
   detachMount(mountpoint_);
-  if (state_->loop.joinable()) state_->loop.join();
-  fuse_session_unmount(state_->session);
+  state_->stopping = true;
+  std::unique_lock lock(state_->workers_mutex);
+  for (;;) {
+    bool all = true;
+    for (auto& worker : state_->workers) {
+      if (worker->done) continue;
+      all = false;
+      // A signal that comes just before the worker blocks in its read is missed: sent again.
+      ::pthread_kill(worker->thread.native_handle(), wakeSignal());
+    }
+    if (all) break;
+    state_->worker_ended.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  lock.unlock();
+  for (auto& worker : state_->workers) worker->thread.join();
   fuse_session_destroy(state_->session);
 }
 

@@ -35,6 +35,9 @@ struct NodeAttributes {
   std::int64_t size = 0;
   bool writable = false;
   std::int64_t modifiedNs = 0;
+  // Names the node has: 1 for a file (0 once removed while still open), 2 plus its subfolders for
+  // a listed folder (1 before, which promises nothing).
+  std::uint32_t links = 1;
 };
 
 struct DirectoryEntry {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -134,11 +135,14 @@ int main(int argc, char** argv) {
   // thread once the first one was freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
+  // Whatever it makes is the user's alone (the replica names every file of the drive).
+  ::umask(077);
   auto paths = korvane::LinuxPlatformPaths::fromEnvironment();
   if (!paths) {
     std::fprintf(stderr, "korvane-fileproviderd: no home folder: set HOME or the XDG base directories\n");
     return 1;
   }
+  korvane::keepPrivate(*paths);
   if (!takeInstanceLock(paths->stateHome / "korvane" / "fileproviderd.lock")) return 1;
 
   // Signals are taken by sigwait on the main thread only; every thread started later inherits

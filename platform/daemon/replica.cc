@@ -198,6 +198,7 @@ void Touched::merge(Touched other) {
   entries.insert(entries.end(), other.entries.begin(), other.entries.end());
   inodes.insert(inodes.end(), other.inodes.begin(), other.inodes.end());
   droppedContent.insert(droppedContent.end(), other.droppedContent.begin(), other.droppedContent.end());
+  removed.insert(removed.end(), other.removed.begin(), other.removed.end());
 }
 
 class Replica::Transaction {
@@ -270,6 +271,7 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " changed_ns INTEGER NOT NULL,"
            " used_ns INTEGER NOT NULL DEFAULT 0)",
            "CREATE UNIQUE INDEX IF NOT EXISTS items_by_name ON items(parent, name)",
+           "CREATE INDEX IF NOT EXISTS folders_by_parent ON items(parent) WHERE folder = 1",
            "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
            "CREATE TABLE IF NOT EXISTS pending("
            " sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -492,6 +494,7 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
     s.bind(1, each);
     KORVANE_RETURN_IF_ERROR(s.run());
     touched.inodes.push_back(each);
+    touched.removed.push_back(each);
   }
   return touched;
 }
@@ -531,6 +534,8 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   Statement listed(*statements_, "UPDATE items SET listed = 1 WHERE inode = ?1");
   listed.bind(1, folder);
   KORVANE_RETURN_IF_ERROR(listed.run());
+  // Its link count is known from now on.
+  if (!shown) touched.inodes.push_back(folder);
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
 }
@@ -778,6 +783,7 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
   const auto inode = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
   KORVANE_RETURN_IF_ERROR(
       addPendingLocked(inode, identifier, pending::kCreate | (folder ? 0U : pending::kContent), ItemVersion{}));
+  KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   auto created = itemLocked(inode);
   if (!created) return fail(errnoError(EIO));
@@ -822,6 +828,8 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
       if (keepTarget && victim && !victim->remote.folder && !item->remote.folder &&
           !isLocalIdentifier(victim->remote.identifier)) {
         KORVANE_ASSIGN_OR_RETURN(touched, takeOverLocked(*item, *victim));
+        KORVANE_RETURN_IF_ERROR(touchFolderLocked(item->parent));
+        KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
         KORVANE_RETURN_IF_ERROR(transaction.commit());
         return touched;
       }
@@ -834,8 +842,23 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
   s.bind(1, parent).bind(2, name).bind(3, container->remote.identifier).bind(4, nowNs()).bind(5, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kMove, item->remote.version));
+  KORVANE_RETURN_IF_ERROR(touchFolderLocked(item->parent));
+  KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
+}
+
+Status Replica::touchFolderLocked(std::uint64_t folder) {
+  Statement s(*statements_, "UPDATE items SET changed_ns = ?1 WHERE inode = ?2");
+  s.bind(1, nowNs()).bind(2, folder);
+  return s.run();
+}
+
+std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
+  std::lock_guard lock(mutex_);
+  Statement s(*statements_, "SELECT count(*) FROM items WHERE parent = ?1 AND folder = 1");
+  s.bind(1, folder);
+  return s.step() == SQLITE_ROW ? static_cast<std::uint32_t>(s.integer(0)) : 0;
 }
 
 Status Replica::addDeletionLocked(const std::string& identifier, const ItemVersion& base) {
@@ -866,6 +889,7 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
     KORVANE_RETURN_IF_ERROR(s.run());
   }
   touched.inodes.push_back(target.inode);
+  touched.removed.push_back(target.inode);
   if (target.materialisedVersion) touched.droppedContent.push_back(target.inode);
   // What the broker holds of the source, if anything, is not wanted any more.
   if (!isLocalIdentifier(source.remote.identifier)) {
@@ -910,6 +934,7 @@ Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
   auto item = itemLocked(inode);
   if (!item || inode == kRootInode) return fail(errnoError(ENOENT));
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocked(inode));
+  KORVANE_RETURN_IF_ERROR(touchFolderLocked(item->parent));
   // The subtree's own records go with it: the folder's deletion stands for them.
   Statement orphans(*statements_,
                     "DELETE FROM pending WHERE (kinds & ?1) = 0 AND inode NOT IN (SELECT inode FROM items)");

@@ -106,6 +106,7 @@ struct Touched {
   std::vector<std::pair<std::uint64_t, std::string>> entries;  // (parent inode, shown name)
   std::vector<std::uint64_t> inodes;                           // attributes and content
   std::vector<std::uint64_t> droppedContent;                   // materialised files now stale or gone
+  std::vector<std::uint64_t> removed;                          // rows gone for good (ids are never reused)
   void merge(Touched other);
 };
 
@@ -122,6 +123,8 @@ class Replica {
   std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const;
   std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const;
   std::vector<ReplicaItem> children(std::uint64_t parent) const;
+  // How many folders the folder holds (its link count is two more).
+  std::uint32_t subfolderCount(std::uint64_t folder) const;
   // The shown names from the root down to the item; nullopt for an unknown inode.
   std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const;
 
@@ -284,6 +287,8 @@ class Replica {
   // Save attempts of the item are answered for. Creation attempts stay: once the item is no longer
   // being created, what they may have made on the broker is searched for.
   Status dropSaveAttemptsLocked(std::uint64_t inode);
+  // A folder's entries changed here: its modification and change times move.
+  Status touchFolderLocked(std::uint64_t folder);
 
   void noteReplacedLocked(const std::string& identifier, const ItemVersion& version);
   // Whether the report is of a version an answer replaced, or lacks an item answered for since.

@@ -1,5 +1,7 @@
 // korvane-domains: shows the registered file provider domains and switches them on and off, or
 // marks them disconnected, as the user or the system would.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -87,6 +89,7 @@ int list(korvane::LinuxPlatform& platform) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(077);  // the domain registry is the user's alone
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kUsage;

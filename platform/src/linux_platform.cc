@@ -475,6 +475,36 @@ std::filesystem::path LinuxPlatform::temporaryDirectory(std::string_view identif
   return paths_->dataHome / "korvane" / "file-provider" / "temporary" / std::string(identifier);
 }
 
+namespace {
+
+void keepPrivateBelow(const std::filesystem::path& top) {
+  struct stat root{};
+  if (::lstat(top.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return;
+  auto narrow = [](const std::filesystem::path& path, const struct stat& st) {
+    const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != wanted) (void)::chmod(path.c_str(), wanted);
+  };
+  narrow(top, root);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(top, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != root.st_dev) {
+      it.disable_recursion_pending();  // a mount: the drive's own files are not ours to change here
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) narrow(it->path(), st);
+  }
+}
+
+}  // namespace
+
+void keepPrivate(const LinuxPlatformPaths& paths) {
+  keepPrivateBelow(paths.dataHome / "korvane");
+  keepPrivateBelow(paths.stateHome / "korvane");
+  if (paths.runtimeDir) keepPrivateBelow(*paths.runtimeDir / "korvane");
+}
+
 std::unique_ptr<LinuxPlatform> makeLinuxPlatform() {
   return std::make_unique<LinuxPlatform>(LinuxPlatformPaths::fromEnvironment());
 }

@@ -114,4 +114,10 @@ class LinuxPlatform final : public Platform {
 // A platform for this process's user, from the environment.
 std::unique_ptr<LinuxPlatform> makeLinuxPlatform();
 
+// The names and sizes of a user's files are theirs alone: every folder this system keeps below the
+// data, state and runtime base directories is made 0700 and every file 0600, whatever an older
+// version or a wide umask left. Never follows a link and never enters another file system (a
+// mounted drive); what cannot be changed is left as it is.
+void keepPrivate(const LinuxPlatformPaths& paths);
+
 }  // namespace korvane
