@@ -1,6 +1,6 @@
 // korvane-fileproviderd: the per-user daemon that mounts every registered, enabled domain and
-// serves it through the KorvaneDriveProvider plug-in. Runs in the foreground until SIGTERM or
-// SIGINT, then unmounts every domain and exits 0.
+// serves it through the KorvaneDriveProvider plug-in. Runs in the foreground until SIGTERM, SIGINT
+// or SIGHUP, then unmounts every domain (without waiting for files still open inside) and exits 0.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "usage: korvane-fileproviderd [--plugin PATH] [--poll SECONDS] [--cache-limit BYTES]\n"
     "\n"
     "Mounts every registered, enabled drive domain at its root folder and serves it until\n"
-    "SIGTERM or SIGINT. One instance per user.\n"
+    "SIGTERM, SIGINT or SIGHUP. One instance per user.\n"
     "\n"
     "  --plugin PATH        the KorvaneDriveProvider plug-in (default: the one installed beside\n"
     "                       this program, else the one of the build)\n"
