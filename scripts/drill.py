@@ -72,6 +72,8 @@ def mounts_at(path):
 class Drive:
     """The broker, the daemon and the account, in a temporary XDG environment."""
 
+    label = "drill"  # the prefix of what it says
+
     def __init__(self, build, work):
         self.build = build
         self.work = work
@@ -264,6 +266,17 @@ class Drive:
                 raise Finding("status did not say saved within %d s; last answer: %s" % (SAVE_TIMEOUT, last))
             time.sleep(0.2)
 
+    def bring_up(self, seed):
+        """A new token, the broker serving the seed folder, the daemon, the account connected and mounted."""
+        subprocess.run([self.broker_bin, "token", "--out", self.token_file], check=True, env=self.env)
+        with open(self.token_file) as f:
+            self.auth = f.readline().strip()
+        self.start_broker(seed=seed)
+        self.wait_seeded()
+        self.start_daemon()
+        self.connect()
+        self.wait_mounted()
+
     def stop(self):
         for proc in (self.daemon, self.broker):
             if proc is None or proc.poll() is not None:
@@ -277,10 +290,20 @@ class Drive:
         if self.broker is not None:
             self.broker.stdout.close()
         if self.root is not None and mounts_at(self.root):
-            say("drill: %s is still mounted; detaching it" % self.root)
+            say("%s: %s is still mounted; detaching it" % (self.label, self.root))
             subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL)
             if mounts_at(self.root):
                 subprocess.run(["umount", "-l", self.root], stderr=subprocess.DEVNULL)
+
+    def discard(self):
+        """Stops everything and removes the temporary folder; false when the root stayed mounted."""
+        self.stop()
+        # Never descend into a mount that is somehow still attached: that would delete remote files.
+        subprocess.run(["rm", "-rf", "--one-file-system", self.work])
+        if self.root is not None and mounts_at(self.root):
+            say("%s: could not detach %s" % (self.label, self.root))
+            return False
+        return True
 
 
 class Drill:
@@ -649,14 +672,7 @@ class Drill:
         drive = self.drive
         print("drill: seed %d, %d round(s) (replay: bash scripts/drill.sh %s %d %d)"
               % (self.seed, self.rounds, self.build, self.rounds, self.seed), flush=True)
-        subprocess.run([drive.broker_bin, "token", "--out", drive.token_file], check=True, env=drive.env)
-        with open(drive.token_file) as f:
-            drive.auth = f.readline().strip()
-        drive.start_broker(seed=self.seed_tree())
-        drive.wait_seeded()
-        drive.start_daemon()
-        drive.connect()
-        drive.wait_mounted()
+        drive.bring_up(self.seed_tree())
         self.stats = collections.Counter()
         for number in range(1, self.rounds + 1):
             try:
@@ -691,14 +707,7 @@ class Drill:
             say("drill: the daemon's replica is kept in %s" % kept)
 
     def cleanup(self):
-        self.drive.stop()
-        root = self.drive.root
-        # Never descend into a mount that is somehow still attached: that would delete remote files.
-        subprocess.run(["rm", "-rf", "--one-file-system", self.work])
-        if root is not None and mounts_at(root):
-            say("drill: could not detach %s" % root)
-            return False
-        return True
+        return self.drive.discard()
 
 
 def say(text):
