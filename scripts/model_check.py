@@ -39,7 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drill import Drive, Finding, mounts_at, say  # noqa: E402
+from drill import Drive, Finding, say  # noqa: E402
 
 KiB = 1024
 MAX_SIZE = 256 * KiB    # no operation makes a file larger than this
@@ -552,6 +552,8 @@ WATCHDOG = Watchdog()
 class Outcome:
     def __init__(self):
         self.ops = []          # what ran, in order
+        self.skipped = set()   # indices of handle operations whose slot was not open: no-ops
+        self.on_removed = 0    # operations on a handle of a file that was unlinked or replaced
         self.failed_at = None  # index of the operation whose answers differed
         self.signature = None  # what kind of finding, to keep shrinking on the same one
         self.details = []
@@ -582,7 +584,8 @@ def compare_trees(label, have_files, have_folders, want_files, want_folders):
                 path, label, "nothing" if have is None else "%d bytes sha256 %s" % (have[0], have[1][:16]),
                 "nothing" if want is None else "%d bytes sha256 %s" % (want[0], want[1][:16])))
     for path in sorted(have_folders ^ want_folders):
-        problems.append("folder %s: only %s" % (path, label if path in have_folders else "in the local folder"))
+        problems.append("folder %s: %s" % (path, ("only in " + label) if path in have_folders else
+                                            "in the local folder, missing in " + label))
     return problems
 
 
@@ -619,10 +622,15 @@ class Runner:
             for i in range(count):
                 op = generator.next() if ops is None else ops[i]
                 outcome.ops.append(op)
+                fd = local.fds.get(op.get("h")) if op["op"] != "open" else None
+                if fd is not None and os.fstat(fd).st_nlink == 0:
+                    outcome.on_removed += 1
                 WATCHDOG.begin(drive.daemon)
                 want = perform(op, local)
                 have = perform(op, mount)
                 hung = WATCHDOG.end()
+                if want == have == ("no handle",):
+                    outcome.skipped.add(i)
                 if want != have or hung:
                     self.op_finding(outcome, i, op, want, have, local, hung, drive)
                     break
@@ -686,7 +694,6 @@ class Runner:
         problems = ["duplicate name on the broker: %s" % p for p in duplicates]
         problems += compare_trees("the broker", {p: (s, h) for p, (s, h) in files.items()}, folders,
                                   want_files, want_folders)
-        kinds = ["broker"] if problems else []
         WATCHDOG.begin(drive.daemon)
         try:
             mount_files, mount_folders = tree_of(mount.root)
@@ -695,11 +702,10 @@ class Runner:
             mount_problems = ["reading the mount's tree failed: %s" % e]
         if WATCHDOG.end():
             mount_problems.append("reading the mount's tree hung; the daemon was killed after %d s" % OP_TIMEOUT)
-        if mount_problems:
-            kinds.append("mount")
         problems += mount_problems
         if problems:
-            outcome.signature = ("final",) + tuple(kinds)
+            # Whether the mount shows the difference too can depend on timing: one kind for both.
+            outcome.signature = ("final", "trees differ")
             outcome.details.append("after all handles were closed and the drive said saved:\n      " +
                                    "\n      ".join(problems))
         else:
@@ -707,28 +713,34 @@ class Runner:
 
     # --- shrinking --------------------------------------------------------------------------------
     def shrink(self, seed, outcome, budget):
-        """Delta debugging over the operations, each try on a fresh drive; returns the shortest
-        failing list found and how many replays it took."""
+        """Delta debugging over the operations, each try on a fresh drive; returns every failing
+        list it accepted, longest first (empty when the finding did not show again), and how many
+        replays it took."""
         deadline = time.monotonic() + budget
         signature = outcome.signature
         best = outcome.ops[:outcome.failed_at + 1] if signature[0] != "final" else list(outcome.ops)
         tries = 0
 
         def fails(candidate):
+            # A finding that depends on timing may not show on every run: a candidate gets two.
             nonlocal tries
-            tries += 1
-            result = self.run(seed, candidate, signature)
-            if result.signature != signature:
+            for _ in range(2):
+                tries += 1
+                result = self.run(seed, candidate, signature)
+                if result.signature == signature:
+                    break
+            else:
                 return None
-            return result.ops[:result.failed_at + 1] if signature[0] != "final" else candidate
+            ran = result.ops[:result.failed_at + 1] if signature[0] != "final" else candidate
+            # An operation on a handle that was not open did nothing on either side.
+            return [op for i, op in enumerate(ran) if i not in result.skipped]
 
-        # The cut sequence must fail again first; otherwise the finding depends on timing.
+        # The cut sequence must fail again first.
         again = fails(best)
         if again is None:
-            again = fails(best)
-            if again is None:
-                return None, tries
+            return [], tries
         best = again
+        history = [best]
         if signature[0] == "final":
             # The shortest prefix that still ends in the same difference, by bisection.
             low, high = 0, len(best)
@@ -736,6 +748,7 @@ class Runner:
                 middle = (low + high) // 2
                 if fails(best[:middle]) is not None:
                     high = middle
+                    history.append(best[:middle])
                 else:
                     low = middle
             best = best[:high]
@@ -750,13 +763,21 @@ class Runner:
                 shorter = fails(candidate)
                 if shorter is not None:
                     best, reduced = shorter, True
+                    history.append(best)
                     n = max(n - 1, 2)
                     break
             if not reduced:
                 if n >= len(best):
                     break
                 n = min(len(best), n * 2)
-        return best, tries
+        return history, tries
+
+
+def save_ops(seed, label, open_unlink, ops):
+    path = os.path.join(tempfile.gettempdir(), "korvane-model-%d-%s.json" % (seed, label))
+    with open(path, "w") as f:
+        json.dump({"seed": seed, "open_unlink": open_unlink, "ops": ops}, f)
+    return path
 
 
 def require_environment(build):
@@ -802,7 +823,7 @@ def main():
     WATCHDOG.start()
     runner = Runner(build, not args.no_open_unlink)
     began = time.monotonic()
-    sequences = operations = 0
+    sequences = operations = on_removed = 0
     findings = []
     shrunk = set()
     try:
@@ -830,6 +851,7 @@ def main():
             outcome = runner.run(seq_seed, ops, keep_log=True)
             sequences += 1
             operations += len(outcome.ops)
+            on_removed += outcome.on_removed
             if outcome.signature is None:
                 print("sequence %d (seed %d): %d operations, every answer and both trees matched (%.1f s)"
                       % (index, seq_seed, len(outcome.ops), time.monotonic() - started), flush=True)
@@ -848,32 +870,44 @@ def main():
                 continue
             shrunk.add(kind)
             print("    shrinking (at most %d s, a fresh drive for every try) ..." % args.shrink_seconds, flush=True)
-            best, tries = runner.shrink(seq_seed, outcome, args.shrink_seconds)
-            if best is None:
-                print("    it did not fail the same way again on a fresh drive (%d tries); its operations up "
-                      "to the failing one:" % tries, flush=True)
-                best = outcome.ops[:(outcome.failed_at or len(outcome.ops)) + 1]
-            else:
-                again = runner.run(seq_seed, best, outcome.signature, keep_log=True)
-                print("    shortest failing sequence (%d operations, %d tries), seed %d:" % (
-                    len(best), tries, seq_seed), flush=True)
-                if again.details:
-                    print("    it fails with%s: %s" % (" [%s]" % again.known_gap if again.known_gap else "",
-                                                     "\n    ".join(again.details)), flush=True)
-                if again.daemon_log:
-                    print("    the daemon's log of this run is kept in %s" % again.daemon_log, flush=True)
+            full = outcome.ops[:(outcome.failed_at or len(outcome.ops)) + 1]
+            print("    replay of the whole sequence: bash scripts/model_check.sh %s --replay %s" % (
+                args.build, save_ops(seq_seed, "full", runner.open_unlink, full)), flush=True)
+            history, tries = runner.shrink(seq_seed, outcome, args.shrink_seconds)
+            if not history:
+                print("    it did not fail the same way again on a fresh drive (%d tries); it depends on "
+                      "timing" % tries, flush=True)
+                continue
+            # A finding that depends on timing can shrink to a sequence that seldom shows it: from
+            # the shortest on, the first sequence that fails again in three runs is the one shown.
+            for best in reversed(history[-6:]):
+                failing = []
+                for _ in range(3):
+                    # The daemon's log is kept of the first run that fails.
+                    r = runner.run(seq_seed, best, outcome.signature, keep_log=not failing)
+                    if r.signature == outcome.signature:
+                        failing.append(r)
+                if failing:
+                    break
+            print("    shortest failing sequence (%d operations, %d tries), seed %d; run 3 more times, it "
+                  "failed %d time(s) the same way%s:" % (len(best), tries, seq_seed, len(failing),
+                                                        "" if failing else " (it depends on timing)"), flush=True)
             for number, op in enumerate(best):
                 print("      %3d  %s" % (number, describe(op)), flush=True)
-            saved = os.path.join(tempfile.gettempdir(), "korvane-model-%d.json" % seq_seed)
-            with open(saved, "w") as f:
-                json.dump({"seed": seq_seed, "open_unlink": runner.open_unlink, "ops": best}, f)
-            print("    replay: bash scripts/model_check.sh %s --replay %s" % (args.build, saved), flush=True)
+            for r in failing[:1]:
+                print("    it fails with%s: %s" % (" [%s]" % r.known_gap if r.known_gap else "",
+                                                 "\n    ".join(r.details)), flush=True)
+                if r.daemon_log:
+                    print("    the daemon's log of a failing run is kept in %s" % r.daemon_log, flush=True)
+            print("    replay: bash scripts/model_check.sh %s --replay %s" % (
+                args.build, save_ops(seq_seed, "short", runner.open_unlink, best)), flush=True)
     except KeyboardInterrupt:
         say("model_check: interrupted")
         findings.append(None)
     known = sum(1 for f in findings if f is not None and f.known_gap)
-    print("model_check: seed %d, sequences %d, operations %d, findings %d (%d of a known gap, %d new), %.0f s"
-          % (seed, sequences, operations, len(findings), known, len(findings) - known,
+    print("model_check: seed %d, sequences %d, operations %d (%d on handles of unlinked or replaced files), "
+          "findings %d (%d of a known gap, %d new), %.0f s"
+          % (seed, sequences, operations, on_removed, len(findings), known, len(findings) - known,
              time.monotonic() - began), flush=True)
     return 0 if not findings else 1
 

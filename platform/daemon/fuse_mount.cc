@@ -714,11 +714,10 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
 }
 
 FuseMount::~FuseMount() {
-  // Detached lazily: gone from the file tree at once, while files still open inside keep the
-  // kernel's connection, and with it the workers' reads, alive. The workers are woken from those
-  // reads and end; closing the session's descriptor then ends the connection, so that every later
-  // request on an open file fails at once (ENOTCONN) instead of waiting for an answer.
-  detachMount(mountpoint_);
+  // The workers are woken from their reads of the next request and end. Unmounting then closes the
+  // session's descriptor first, which ends the kernel connection (a request on a file still open
+  // inside fails at once with ENOTCONN instead of waiting for an answer), and detaches the mount
+  // lazily, so that open files do not keep it.
   state_->stopping = true;
   std::unique_lock lock(state_->workers_mutex);
   for (;;) {
@@ -734,6 +733,7 @@ FuseMount::~FuseMount() {
   }
   lock.unlock();
   for (auto& worker : state_->workers) worker->thread.join();
+  fuse_session_unmount(state_->session);
   fuse_session_destroy(state_->session);
 }
 
