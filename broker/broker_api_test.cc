@@ -335,6 +335,32 @@ TEST_F(broker_api, RepeatedRequestIdAnswersTheFirstAcknowledgement) {
   EXPECT_EQ(status(client_->put("/create", {{"parent", "root"}, {"name", "other"}, {"folder", "1"}, {"requestId", "req-1"}}, "")), 409);
 }
 
+// Request ids are made from the write itself, so the same creation made again after its item was
+// deleted, moved or renamed carries the first one's id: it is a new write, not a repeat.
+TEST_F(broker_api, ARequestIdWhoseItemIsGoneOrMovedMakesTheWriteAnew) {
+  const auto create = [&](const std::string& name, const std::string& folder) {
+    return client_->put("/create", {{"parent", "root"}, {"name", name}, {"folder", folder}, {"requestId", "req-" + name}},
+                        "");
+  };
+  const auto first = Client::json(create("box", "1"))["item"];
+  ASSERT_EQ(status(client_->remove(first["id"].get<std::string>(), "")), 204);
+  const auto again = create("box", "1");
+  ASSERT_EQ(status(again), 200);
+  const auto remade = Client::json(again)["item"];
+  EXPECT_NE(remade["id"], first["id"]);
+  EXPECT_EQ(status(client_->get("/item", {{"id", remade["id"].get<std::string>()}})), 200);
+  // And the new item is what a repeat of that id answers from now on.
+  EXPECT_EQ(Client::json(create("box", "1"))["item"]["id"], remade["id"]);
+
+  const auto file = Client::json(create("empty", "0"))["item"];
+  ASSERT_EQ(status(client_->move(json{{"id", file["id"]}, {"parent", "root"}, {"name", "renamed"}, {"base", file["revision"]}})),
+            200);
+  const auto touched = Client::json(create("empty", "0"))["item"];
+  EXPECT_NE(touched["id"], file["id"]);
+  EXPECT_EQ(touched["name"], "empty");
+  EXPECT_EQ(Client::json(client_->get("/list", {{"container", "root"}}))["items"].size(), 3u);
+}
+
 TEST_F(broker_api, ContentStreamsWholeWithItsLength) {
   std::string content(9 * 1024 * 1024 + 17, '\0');  // several blocks, one of them partial
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));

@@ -446,6 +446,18 @@ std::expected<std::optional<Item>, Failure> Store::answered_locked(std::string_v
   }
   auto item = item_from_json_text(row.text(1));
   if (!item) return std::unexpected(fail(500, "stored answer unreadable"));
+  // The request ids of a client are made from the write's parent, name and bytes, so the same
+  // write made again later (a folder removed and made anew under its old name, an empty file
+  // touched again) carries the id of the first. Its answer is a repeat's only while the item it
+  // names is still there (a creation's: under the same parent and name); otherwise the write is
+  // new, and answering it with an item that is gone would lose what the client made.
+  auto now = item_locked(item->id);
+  db_.clear_error();
+  const bool creation = operation.starts_with("create\n");
+  if (!now || (creation && (now->parent != item->parent || now->name != item->name))) {
+    db_.prepare("DELETE FROM requests WHERE request_id = ?1").bind(1, request_id).run();
+    return std::optional<Item>();
+  }
   return std::optional<Item>(std::move(*item));
 }
 
