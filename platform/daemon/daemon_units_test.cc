@@ -304,8 +304,11 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   EXPECT_TRUE(taken) << "the answer is the file's content now";
   EXPECT_EQ(replica_->item(plain->inode)->remote.size, 5);
 
-  // The editor's temporary file replaces a.txt while its creation is under way.
+  // The editor's temporary file replaces a.txt while its creation is under way, and the change
+  // feed shows what that creation made before its answer comes.
   ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
+  ASSERT_TRUE(replica_->applyChanges({file("t", kRoot, ".a.txt.tmp", "rt", 7)}, {}, "anchor-1"));
+  ASSERT_TRUE(replica_->child(kRootInode, ".a.txt.tmp"));
   ASSERT_TRUE(replica_->finishSent(temp->inode, pending::kCreate | pending::kContent, 0, temp->remote.identifier,
                                    file("t", kRoot, ".a.txt.tmp", "rt", 7), true, {}, &taken));
   EXPECT_FALSE(taken) << "the bytes are still to be sent, as the new content of a.txt";
@@ -317,6 +320,19 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   EXPECT_TRUE(std::ranges::any_of(operations, [](const PendingOperation& each) {
     return each.kinds == pending::kDelete && each.identifier == "t";
   })) << "what the creation made is deleted";
+  EXPECT_FALSE(replica_->child(kRootInode, ".a.txt.tmp")) << "and is not shown while that deletion is on its way";
+
+  // The same for a file removed while its creation was under way.
+  auto gone = replica_->createLocal(kRootInode, "gone.txt", false);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(replica_->removeLocal(gone->inode));
+  ASSERT_TRUE(replica_->applyChanges({file("g", kRoot, "gone.txt", "rg", 2)}, {}, "anchor-2"));
+  ASSERT_TRUE(replica_->finishSent(gone->inode, pending::kCreate | pending::kContent, 0, gone->remote.identifier,
+                                   file("g", kRoot, "gone.txt", "rg", 2), true, {}, &taken));
+  EXPECT_FALSE(replica_->child(kRootInode, "gone.txt"));
+  EXPECT_TRUE(std::ranges::any_of(replica_->pendingOperations(), [](const PendingOperation& each) {
+    return each.kinds == pending::kDelete && each.identifier == "g";
+  }));
 }
 
 TEST_F(daemon_replica, ADeletionFinishedTwiceLeavesTheNextOneOnRecord) {

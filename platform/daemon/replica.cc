@@ -1020,6 +1020,16 @@ Status Replica::rebaseDeletionLocked(const std::string& identifier, const ItemVe
   return s.run();
 }
 
+Status Replica::removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched) {
+  // The change feed may have shown the new item before its creation's answer came: that row is
+  // the item nobody wants, and goes with it rather than once its deletion has been sent.
+  auto twin = itemWithIdentifierLocked(identifier);
+  if (!twin || twin->inode == sender || hasPendingLocked(twin->inode)) return {};
+  KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(twin->inode));
+  touched.merge(std::move(removed));
+  return {};
+}
+
 Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                     const std::string& sentIdentifier, const RemoteItem& answer,
                                     bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
@@ -1040,6 +1050,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   if (!item) {
     // Removed here while it was being sent: what the broker now holds is to be deleted as well.
     // A deletion on record for another identity (one the row took over meanwhile) stays as it is.
+    if ((sent & pending::kCreate) != 0) KORVANE_RETURN_IF_ERROR(removeUnwantedLocked(answer.identifier, inode, touched));
     if ((sent & pending::kCreate) != 0 && record && (record->kinds & pending::kDelete) != 0 &&
         record->identifier != answer.identifier) {
       KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
@@ -1082,6 +1093,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     // The row took over another item's identity while this was being sent: a creation made an
     // item nobody wants, and a save moved on the version its deletion must name.
     if ((sent & pending::kCreate) != 0) {
+      KORVANE_RETURN_IF_ERROR(removeUnwantedLocked(answer.identifier, inode, touched));
       KORVANE_RETURN_IF_ERROR(addDeletionLocked(answer.identifier, answer.version));
     } else if ((sent & pending::kContent) != 0) {
       KORVANE_RETURN_IF_ERROR(rebaseDeletionLocked(sentIdentifier, sentBase, answer.version));

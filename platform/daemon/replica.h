@@ -278,6 +278,9 @@ class Replica {
   bool identifierPendingLocked(const std::string& identifier) const;
   Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base);
   Result<Touched> removeLocalLocked(std::uint64_t inode);
+  // Removes the row of `identifier` that the change feed added, unless it is `sender`'s own or has
+  // local work of its own.
+  Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched);
   Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
   // A pending deletion of an identity that no row holds.
   Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
