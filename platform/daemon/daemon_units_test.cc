@@ -277,7 +277,15 @@ TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
   EXPECT_EQ(record->kinds, pending::kContent) << "a save of the old item, no creation";
   EXPECT_EQ(record->identifier, "a");
 
-  // A broker file moved over another: that one keeps its identity, the moved one is deleted.
+  // A broker file moved over another: that one keeps its identity, the moved one is deleted. A
+  // save of the moved one whose answer never came goes with that deletion, which may find it on
+  // the broker.
+  SentAttempt lostSave;
+  lostSave.base = "rb";
+  lostSave.size = 9;
+  auto attempt = replica_->beginAttempt(inodeOf("b"), lostSave);
+  ASSERT_TRUE(attempt) << attempt.error().describe();
+  ASSERT_TRUE(replica_->settleAttempt(*attempt, std::string("hash of the lost save")));
   ASSERT_TRUE(replica_->renameLocal(inodeOf("b"), kRootInode, "c.txt", true));
   EXPECT_EQ(replica_->child(kRootInode, "c.txt")->remote.identifier, "c");
   const auto operations = replica_->pendingOperations();
@@ -285,6 +293,10 @@ TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
   EXPECT_EQ(operations[1].kinds, pending::kDelete);
   EXPECT_EQ(operations[1].identifier, "b");
   EXPECT_EQ(operations[1].base.contentVersion, "rb");
+  const auto withDeletion = replica_->attempts(operations[1].inode);
+  ASSERT_EQ(withDeletion.size(), 1u);
+  EXPECT_EQ(withDeletion[0].second.sha256, "hash of the lost save");
+  EXPECT_TRUE(replica_->attempts(inodeOf("c")).empty()) << "the row that took over has none of them";
   EXPECT_EQ(operations[2].identifier, "c");
   EXPECT_EQ(operations[2].kinds, pending::kContent);
 

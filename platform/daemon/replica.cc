@@ -861,18 +861,25 @@ std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
   return s.step() == SQLITE_ROW ? static_cast<std::uint32_t>(s.integer(0)) : 0;
 }
 
-Status Replica::addDeletionLocked(const std::string& identifier, const ItemVersion& base) {
+Result<std::int64_t> Replica::addDeletionLocked(const std::string& identifier, const ItemVersion& base) {
   // Keyed below zero: the identity no longer belongs to any row.
   Statement key(*statements_, "SELECT min(0, coalesce(min(inode), 0)) - 1 FROM pending");
   if (key.step() != SQLITE_ROW) return fail(sqliteError(db_, SQLITE_ERROR));
+  const std::int64_t inode = key.integer(0);
+  // A key is used again once the deletion that had it is done; what was sent under it then is not
+  // this deletion's.
+  Statement earlier(*statements_, "DELETE FROM attempts WHERE inode = ?1");
+  earlier.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(earlier.run());
   Statement s(*statements_,
               "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, key.integer(0))
+  s.bind(1, inode)
       .bind(2, std::int64_t{pending::kDelete})
       .bind(3, identifier)
       .bind(4, base.contentVersion)
       .bind(5, base.metadataVersion);
-  return s.run();
+  KORVANE_RETURN_IF_ERROR(s.run());
+  return inode;
 }
 
 Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) {
@@ -893,7 +900,14 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   if (target.materialisedVersion) touched.droppedContent.push_back(target.inode);
   // What the broker holds of the source, if anything, is not wanted any more.
   if (!isLocalIdentifier(source.remote.identifier)) {
-    KORVANE_RETURN_IF_ERROR(addDeletionLocked(source.remote.identifier, source.remote.version));
+    KORVANE_ASSIGN_OR_RETURN(const std::int64_t deletion,
+                             addDeletionLocked(source.remote.identifier, source.remote.version));
+    // Saves of the source whose answers were lost (one stopped as its bytes changed, say) go with
+    // its deletion: the broker's version may be newer than the deletion's base by one of them, and
+    // only their hashes tell that apart from a change made elsewhere.
+    Statement lost(*statements_, "UPDATE attempts SET inode = ?1 WHERE inode = ?2 AND length(base) > 0");
+    lost.bind(1, deletion).bind(2, source.inode);
+    KORVANE_RETURN_IF_ERROR(lost.run());
   }
   Statement s(*statements_,
               "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, parent_identifier = ?4, remote_name = ?5,"

@@ -283,7 +283,8 @@ class Replica {
   Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched);
   Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
   // A pending deletion of an identity that no row holds.
-  Status addDeletionLocked(const std::string& identifier, const ItemVersion& base);
+  // Records the deletion of an identity no row holds any more; returns the record's key.
+  Result<std::int64_t> addDeletionLocked(const std::string& identifier, const ItemVersion& base);
   // A save of `identifier` made `saved` from `sentBase`: a deletion on record of `sentBase` names
   // `saved` instead, or the broker would refuse it as a change it has not seen.
   Status rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase, const ItemVersion& saved);
