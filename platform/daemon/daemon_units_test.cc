@@ -374,6 +374,20 @@ TEST_F(daemon_replica, ADeletionFinishedTwiceLeavesTheNextOneOnRecord) {
   EXPECT_TRUE(deletionOf("d")) << "d would stay on the broker with nothing left to delete it";
 }
 
+TEST_F(daemon_replica, ACreationAnsweredWithAnItemStillToBeDeletedKeepsThatItem) {
+  // A folder removed and made again under its name, while the removal waits to be tried again:
+  // the broker answers the new creation with the old folder, which must not be deleted after it.
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {folder("e1", kRoot, "e")}));
+  ASSERT_TRUE(replica_->removeLocal(inodeOf("e1")));
+  auto remade = replica_->createLocal(kRootInode, "e", true);
+  ASSERT_TRUE(remade);
+  auto old = folder("e1", kRoot, "e");
+  ASSERT_TRUE(replica_->finishSent(remade->inode, pending::kCreate, replica_->pendingFor(remade->inode)->generation,
+                                   remade->remote.identifier, old, false, {}));
+  EXPECT_EQ(replica_->item(remade->inode)->remote.identifier, "e1");
+  EXPECT_TRUE(replica_->pendingOperations().empty()) << "nothing left to send, least of all the deletion of e";
+}
+
 TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) {
   ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
   const auto a = inodeOf("a");

@@ -1115,6 +1115,14 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     KORVANE_RETURN_IF_ERROR(transaction.commit());
     return touched;
   }
+  if ((sent & pending::kCreate) != 0) {
+    // The broker took the creation for a repeat of an earlier one of the same name, place and
+    // bytes whose item is still there because its deletion from here has not gone yet (it was
+    // refused for now and waits to be tried again): that item is this one now, and is not deleted.
+    Statement undone(*statements_, "DELETE FROM pending WHERE identifier = ?1 AND kinds = ?2 AND inode != ?3");
+    undone.bind(1, answer.identifier).bind(2, std::int64_t{pending::kDelete}).bind(3, inode);
+    KORVANE_RETURN_IF_ERROR(undone.run());
+  }
   // A row the change feed added for the new item meanwhile is this very item.
   if (answer.identifier != item->remote.identifier) {
     if (auto twin = itemWithIdentifierLocked(answer.identifier); twin && twin->inode != inode) {
