@@ -1051,8 +1051,20 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
       auto own = brokerContentIsOneOf(child.remote.identifier, child.remote.version, {*attempt.sha256}, stop);
       if (!own) return;  // looked for again after the next round
       if (!*own) continue;
+      Result<Touched> touched = Touched{};
+      {
+        // Opened, written or changed here while its bytes were being compared (a program making a
+        // file of that name, which found this one): it is the program's file now.
+        std::lock_guard lock(mutex_);
+        auto now = replica_->item(child.inode);
+        if (!now || now->remote.identifier != child.remote.identifier || now->remote.version != child.remote.version ||
+            openFiles_.contains(child.inode) || working_.contains(child.inode) || replica_->pendingFor(child.inode)) {
+          found = true;  // nothing to look for any more
+          break;
+        }
+        touched = replica_->removeLocal(child.inode);
+      }
       // Made by a creation whose answer was lost, for a file removed or replaced here since.
-      auto touched = replica_->removeLocal(child.inode);
       if (!touched) return applied(fail(touched.error()));
       std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker was made by a creation from here whose "
                    "answer was lost, for a file gone since; it is deleted\n", domain_.identifier.c_str(),

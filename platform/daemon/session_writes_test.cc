@@ -81,6 +81,29 @@ class daemon_session_writes : public testing::DomainFixture {
 
   bool stabilised() { return session_->waitForStabilization(std::chrono::seconds(60)).has_value(); }
 
+  void restart() {
+    session_.reset();
+    auto started = DomainSession::start(domain(), *platform_, paths_, *plugin_,
+                                        SessionOptions{.pollInterval = std::chrono::hours(1), .mount = false});
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
+  }
+
+  // A new file in the root folder, open for writing: its inode and descriptor.
+  std::pair<std::uint64_t, int> create(const std::string& name) {
+    std::promise<std::expected<std::pair<NodeAttributes, int>, int>> made;
+    session_->create(kRootInode, name, O_CREAT | O_WRONLY, [&](auto answer) { made.set_value(std::move(answer)); });
+    auto answer = made.get_future().get();
+    EXPECT_TRUE(answer) << "errno " << (answer ? 0 : answer.error());
+    return answer ? std::pair(answer->first.inode, answer->second) : std::pair(std::uint64_t{0}, -1);
+  }
+
+  int remove(const std::string& name) {
+    std::promise<int> done;
+    session_->remove(kRootInode, name, false, [&](int error) { done.set_value(error); });
+    return done.get_future().get();
+  }
+
   std::optional<Plugin> plugin_;
   std::unique_ptr<DomainSession> session_;
 };
@@ -106,6 +129,40 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   const std::string id = idOf("root", "a.txt");
   ASSERT_TRUE(broker_->item(id));
   EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\ntwo\n"));
+}
+
+TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAsThatCreation) {
+  // A creation whose answer the end of the run cut off, for a file removed since: the next run
+  // finds what it made on the broker and deletes it.
+  proxy_->holdWrites(true);
+  auto [temp, fd] = create("t.tmp");
+  ASSERT_GE(fd, 0);
+  write(temp, fd, "the first draft", 0);
+  ASSERT_EQ(session_->synced(temp, fd), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  close(temp, fd);
+  ASSERT_EQ(remove("t.tmp"), 0);
+  session_.reset();
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return !idOf("root", "t.tmp").empty(); }));
+
+  // While the next run compares the bytes it found with the lost ones, a program makes a file of
+  // that name, and the name is found taken by the item on the broker: the program's file now.
+  proxy_->holdContent(true);
+  const int fetched = proxy_->count("/content");
+  restart();
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/content") > fetched; }));
+  const std::uint64_t taken = lookup("t.tmp");
+  const int again = open(taken, O_WRONLY | O_TRUNC);
+  ASSERT_GE(again, 0) << "errno " << -again;
+  write(taken, again, "the second draft", 0);
+  proxy_->holdContent(false);
+  close(taken, again);
+
+  ASSERT_TRUE(stabilised());
+  const std::string id = idOf("root", "t.tmp");
+  ASSERT_FALSE(id.empty()) << "the program's file was deleted as the lost creation";
+  EXPECT_EQ(broker_->item(id)->sha256, driveHash("the second draft"));
 }
 
 }  // namespace
