@@ -871,7 +871,9 @@ void DomainSession::preserveSentBytes(std::uint64_t inode, bool changing) {
   if (id == 0) return;  // hashed by an earlier call, or begun without a record
   // If no answer comes, only the hash of the bytes being sent will tell whether the broker took
   // them, so it is taken now, while the working copy still holds them.
-  for (const auto& [each, attempt] : replica_->attempts(inode)) {
+  // Looked up by id: the file may have been moved over another meanwhile, and the record gone with
+  // the deletion of the item it was a save of.
+  for (const auto& [each, attempt] : replica_->attempts()) {
     if (attempt.id != id || attempt.sha256) continue;
     if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_->settleAttempt(id, hash);
   }

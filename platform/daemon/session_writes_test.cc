@@ -98,6 +98,12 @@ class daemon_session_writes : public testing::DomainFixture {
     return answer ? std::pair(answer->first.inode, answer->second) : std::pair(std::uint64_t{0}, -1);
   }
 
+  int rename(const std::string& from, const std::string& to) {
+    std::promise<int> done;
+    session_->rename(kRootInode, from, kRootInode, to, 0, [&](int error) { done.set_value(error); });
+    return done.get_future().get();
+  }
+
   int remove(const std::string& name) {
     std::promise<int> done;
     session_->remove(kRootInode, name, false, [&](int error) { done.set_value(error); });
@@ -163,6 +169,36 @@ TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAs
   const std::string id = idOf("root", "t.tmp");
   ASSERT_FALSE(id.empty()) << "the program's file was deleted as the lost creation";
   EXPECT_EQ(broker_->item(id)->sha256, driveHash("the second draft"));
+}
+
+TEST_F(daemon_session_writes, ASaveStoppedAfterItsFileWasMovedOverAnotherIsKnownToItsDeletion) {
+  auto [b, fd] = create("b.txt");
+  ASSERT_GE(fd, 0);
+  write(b, fd, "first", 0);
+  close(b, fd);
+  ASSERT_TRUE(stabilised());
+  const std::string bId = idOf("root", "b.txt");
+  ASSERT_FALSE(bId.empty());
+
+  // b.txt is saved again, and moved over a.txt while that save is on its way: a.txt's item takes
+  // its bytes, and b.txt's item is to be deleted. Then the file is cut, which stops the save; the
+  // broker takes it all the same.
+  proxy_->holdWrites(true);
+  const int saves = proxy_->count("/save");
+  fd = open(b, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  write(b, fd, "second", 0);
+  close(b, fd);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  ASSERT_EQ(rename("b.txt", "a.txt"), 0);
+  ASSERT_TRUE(session_->resize(b, -1, 3));
+  proxy_->holdWrites(false);
+
+  // The deletion of b.txt's item finds the stopped save there, and knows it for its own.
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  EXPECT_FALSE(broker_->item(bId)) << "b.txt came back";
+  EXPECT_EQ(broker_->item(idOf("root", "a.txt"))->sha256, driveHash("sec"));
 }
 
 }  // namespace
