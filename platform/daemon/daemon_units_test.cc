@@ -388,6 +388,42 @@ TEST_F(daemon_replica, ACreationAnsweredWithAnItemStillToBeDeletedKeepsThatItem)
   EXPECT_TRUE(replica_->pendingOperations().empty()) << "nothing left to send, least of all the deletion of e";
 }
 
+TEST_F(daemon_replica, WhatACreationFromHereMadeIsNotShownBesideTheFileThatMadeIt) {
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {}));
+  auto made = replica_->createLocal(kRootInode, "t.txt", false);
+  ASSERT_TRUE(made);
+  SentAttempt creation;
+  creation.parentIdentifier = kRoot;
+  creation.name = "t.txt";
+  creation.size = 5;
+  auto attempt = replica_->beginAttempt(made->inode, creation);
+  ASSERT_TRUE(attempt);
+
+  // The change feed shows the new item before the creation's answer comes: held back, while a
+  // file of another size under that name is someone else's and is shown.
+  ASSERT_TRUE(replica_->applyChanges({file("t", kRoot, "t.txt", "rt", 5), file("o", kRoot, "other.txt", "ro", 5)}, {},
+                                     "anchor-1"));
+  EXPECT_EQ(replica_->child(kRootInode, "t.txt")->inode, made->inode) << "no second t.txt";
+  EXPECT_EQ(replica_->children(kRootInode).size(), 2u);
+  ASSERT_EQ(replica_->heldBack().size(), 1u);
+  EXPECT_EQ(replica_->heldBack()[0].identifier, "t");
+  ASSERT_TRUE(replica_->finishSent(made->inode, pending::kCreate | pending::kContent, 0, made->remote.identifier,
+                                   file("t", kRoot, "t.txt", "rt", 5), true, {}));
+  EXPECT_TRUE(replica_->heldBack().empty());
+  EXPECT_EQ(replica_->child(kRootInode, "t.txt")->remote.identifier, "t");
+
+  // Held back while an attempt stands for it; shown once none does.
+  ASSERT_TRUE(replica_->removeLocal(made->inode));
+  ASSERT_TRUE(replica_->applyChanges({file("t2", kRoot, "t.txt", "rt2", 5)}, {}, "anchor-2"));
+  ASSERT_TRUE(replica_->releaseHeldBack());
+  EXPECT_FALSE(replica_->child(kRootInode, "t.txt"));
+  ASSERT_TRUE(replica_->settleAttempt(*attempt, std::nullopt));
+  ASSERT_TRUE(replica_->releaseHeldBack());
+  ASSERT_TRUE(replica_->child(kRootInode, "t.txt"));
+  EXPECT_EQ(replica_->child(kRootInode, "t.txt")->remote.identifier, "t2");
+  EXPECT_TRUE(replica_->heldBack().empty());
+}
+
 TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) {
   ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt", "ra")}));
   const auto a = inodeOf("a");

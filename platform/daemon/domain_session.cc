@@ -241,6 +241,8 @@ void DomainSession::roundSucceeded(std::stop_token stop) {
   if (cleared) clearRegistryError(*cleared);
   sender_->kick();
   searchLostCreations(stop);
+  // What no creation from here stands for any more is shown.
+  applied(replica_->releaseHeldBack());
 }
 
 void DomainSession::clearRegistryError(std::int64_t code) {

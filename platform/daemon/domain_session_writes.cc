@@ -1015,6 +1015,18 @@ Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t i
     if (!own) return fail(std::move(own.error()));
     if (*own) return std::optional<RemoteItem>(sibling.remote);
   }
+  auto parent = replica_->item(item.parent);
+  for (const auto& held : parent ? replica_->heldBack() : std::vector<RemoteItem>{}) {
+    if (held.parentIdentifier != parent->remote.identifier || held.filename != item.remote.filename) continue;
+    std::vector<std::string> hashes;
+    for (const auto& [each, attempt] : attempts) {
+      if (attempt.sha256 && attempt.base.empty() && attempt.size == held.size) hashes.push_back(*attempt.sha256);
+    }
+    if (hashes.empty()) continue;
+    auto own = brokerContentIsOneOf(held.identifier, held.version, hashes, stop);
+    if (!own) return fail(std::move(own.error()));
+    if (*own) return std::optional<RemoteItem>(held);
+  }
   return std::optional<RemoteItem>();
 }
 
@@ -1072,6 +1084,23 @@ void DomainSession::searchLostCreations(std::stop_token stop) {
                    "answer was lost, for a file gone since; it is deleted\n", domain_.identifier.c_str(),
                    attempt.name.c_str());
       applied(std::move(touched));
+      sender_->kick();
+      found = true;
+      break;
+    }
+    // Or, as it mostly is, held back from view since it came (see Replica::heldBack).
+    for (const auto& held : found ? std::vector<RemoteItem>{} : replica_->heldBack()) {
+      if (held.parentIdentifier != attempt.parentIdentifier || held.filename != attempt.name ||
+          held.size != attempt.size) {
+        continue;
+      }
+      auto own = brokerContentIsOneOf(held.identifier, held.version, {*attempt.sha256}, stop);
+      if (!own) return;  // looked for again after the next round
+      if (!*own) continue;
+      if (auto deleted = replica_->deleteHeldBack(held); !deleted) return applied(fail(deleted.error()));
+      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker was made by a creation from here whose "
+                   "answer was lost, for a file gone since; it is deleted\n", domain_.identifier.c_str(),
+                   attempt.name.c_str());
       sender_->kick();
       found = true;
       break;

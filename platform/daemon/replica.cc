@@ -296,6 +296,15 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " searches INTEGER NOT NULL DEFAULT 0,"
            " move INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX IF NOT EXISTS attempts_by_inode ON attempts(inode)",
+           "CREATE TABLE IF NOT EXISTS held("
+           " identifier BLOB PRIMARY KEY,"
+           " parent_identifier BLOB NOT NULL,"
+           " name BLOB NOT NULL,"
+           " size INTEGER NOT NULL,"
+           " content_version BLOB NOT NULL,"
+           " metadata_version BLOB NOT NULL,"
+           " capabilities INTEGER NOT NULL,"
+           " content_type BLOB NOT NULL)",
            // Saves of items gone meanwhile are of no use any more.
            "DELETE FROM attempts WHERE (length(base) > 0 OR move != 0) AND inode NOT IN (SELECT inode FROM items)"
            " AND inode NOT IN (SELECT inode FROM pending)",
@@ -387,17 +396,22 @@ Result<std::string> Replica::freeNameLocked(std::uint64_t parent, const std::str
 // Inserts or updates the item below `parentInode`; without a parent inode the item is out of view
 // (its folder is not listed or not known) and is removed if the replica had it.
 Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<std::uint64_t> parentInode,
-                                     bool parentShown) {
+                                     bool parentShown, bool mayHoldBack) {
   Touched touched;
   auto existing = itemWithIdentifierLocked(remote.identifier);
   if (existing && existing->inode == kRootInode) return touched;
   // Local work on the item is newer than what the broker reports; sending it brings the answer.
   if (identifierPendingLocked(remote.identifier) || (existing && hasPendingLocked(existing->inode))) return touched;
   if (!parentInode) {
+    KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(remote.identifier));
     if (existing) return removeLocked(existing->inode);
     return touched;
   }
   const std::string shown = shownName(remote.filename, remote.identifier);
+  if (!existing && mayHoldBack) {
+    KORVANE_ASSIGN_OR_RETURN(const bool held, holdBackLocked(remote));
+    if (held) return touched;
+  }
   if (!existing) {
     KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(*parentInode, shown, remote.identifier, 0));
     Statement s(*statements_,
@@ -467,6 +481,88 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
   KORVANE_RETURN_IF_ERROR(s.run());
   touched.inodes.push_back(existing->inode);
   if (contentChanged && existing->materialisedVersion) touched.droppedContent.push_back(existing->inode);
+  return touched;
+}
+
+Result<bool> Replica::holdBackLocked(const RemoteItem& remote) {
+  bool attempted = false;
+  if (!remote.folder) {
+    Statement s(*statements_,
+                "SELECT 1 FROM attempts WHERE length(base) = 0 AND move = 0 AND parent = ?1 AND name = ?2 AND size = ?3");
+    s.bind(1, remote.parentIdentifier).bind(2, remote.filename).bind(3, remote.size);
+    attempted = s.step() == SQLITE_ROW;
+  }
+  if (!attempted) {
+    KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(remote.identifier));
+    return false;
+  }
+  Statement s(*statements_,
+              "INSERT OR REPLACE INTO held(identifier, parent_identifier, name, size, content_version, metadata_version,"
+              " capabilities, content_type) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  s.bind(1, remote.identifier)
+      .bind(2, remote.parentIdentifier)
+      .bind(3, remote.filename)
+      .bind(4, remote.size)
+      .bind(5, remote.version.contentVersion)
+      .bind(6, remote.version.metadataVersion)
+      .bind(7, remote.capabilities)
+      .bind(8, remote.contentType);
+  KORVANE_RETURN_IF_ERROR(s.run());
+  return true;
+}
+
+Status Replica::forgetHeldBackLocked(const std::string& identifier) {
+  Statement s(*statements_, "DELETE FROM held WHERE identifier = ?1");
+  s.bind(1, identifier);
+  return s.run();
+}
+
+std::vector<RemoteItem> Replica::heldBack() const {
+  std::lock_guard lock(mutex_);
+  Statement s(*statements_,
+              "SELECT identifier, parent_identifier, name, size, content_version, metadata_version, capabilities,"
+              " content_type FROM held ORDER BY identifier");
+  std::vector<RemoteItem> out;
+  while (s.step() == SQLITE_ROW) {
+    RemoteItem item;
+    item.identifier = s.text(0);
+    item.parentIdentifier = s.text(1);
+    item.filename = s.text(2);
+    item.size = s.integer(3);
+    item.version = ItemVersion{s.text(4), s.text(5)};
+    item.capabilities = static_cast<std::uint64_t>(s.integer(6));
+    item.contentType = s.text(7);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Status Replica::deleteHeldBack(const RemoteItem& item) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(item.identifier));
+  KORVANE_RETURN_IF_ERROR(addDeletionLocked(item.identifier, item.version));
+  return transaction.commit();
+}
+
+Result<Touched> Replica::releaseHeldBack() {
+  auto held = heldBack();
+  std::lock_guard lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  Touched touched;
+  for (const auto& remote : held) {
+    KORVANE_ASSIGN_OR_RETURN(const bool still, holdBackLocked(remote));
+    if (still) continue;
+    std::optional<std::uint64_t> parent;
+    if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
+      parent = folder->inode;
+    }
+    KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(remote, parent, true, false));
+    touched.merge(std::move(changed));
+  }
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
 }
 
@@ -547,6 +643,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
   for (const auto& identifier : deleted) {
+    KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(identifier));
     if (auto item = itemWithIdentifierLocked(identifier); item && !hasPendingLocked(item->inode)) {
       KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(item->inode));
       touched.merge(std::move(removed));
@@ -571,6 +668,8 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
+  // Held back again below where an attempt still stands for them.
+  KORVANE_RETURN_IF_ERROR(execute("DELETE FROM held"));
   std::set<std::string> present{kRootContainerItemIdentifier.value};
   for (const auto& item : all) present.insert(item.identifier);
   std::vector<std::uint64_t> gone;
@@ -1061,6 +1160,8 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   }
   noteReplacedLocked(isLocalIdentifier(sentIdentifier) ? answer.identifier : sentIdentifier,
                      isLocalIdentifier(sentIdentifier) ? ItemVersion{} : sentBase);
+  // What a creation made is the row's own now, or is deleted below: either way not shown apart.
+  if ((sent & pending::kCreate) != 0) KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(answer.identifier));
   if (!item) {
     // Removed here while it was being sent: what the broker now holds is to be deleted as well.
     // A deletion on record for another identity (one the row took over meanwhile) stays as it is.
@@ -1359,7 +1460,7 @@ Result<Touched> Replica::applyItem(const RemoteItem& remote) {
   if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
     parent = folder->inode;
   }
-  KORVANE_ASSIGN_OR_RETURN(auto touched, upsertLocked(remote, parent));
+  KORVANE_ASSIGN_OR_RETURN(auto touched, upsertLocked(remote, parent, true, false));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
 }

@@ -210,6 +210,15 @@ class Replica {
   // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
   // either made this very item (the same request again) or nothing (the name would be taken).
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name);
+  // Files the broker shows under the name, place and size of one of this daemon's creation
+  // attempts are held back from view while that attempt stands: they are most likely what the
+  // creation made, still waiting for its answer or lost with it, and are either taken by the row
+  // that made them or deleted. Once no attempt stands for one any more, it is shown.
+  std::vector<RemoteItem> heldBack() const;
+  // What a creation made, for a file gone since: deleted on the broker, never shown.
+  Status deleteHeldBack(const RemoteItem& item);
+  // Shows the held-back files that no attempt stands for any more.
+  Result<Touched> releaseHeldBack();
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
   Result<std::int64_t> countSearch(std::int64_t id);
@@ -267,7 +276,10 @@ class Replica {
   // `parentShown` is false while the kernel has never been shown the folder's children (its first
   // listing): no name in it can be cached there, so none is invalidated.
   Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,
-                               bool parentShown = true);
+                               bool parentShown = true, bool mayHoldBack = true);
+  // Whether the new `item` is held back (see heldBack), and then keeps it so.
+  Result<bool> holdBackLocked(const RemoteItem& item);
+  Status forgetHeldBackLocked(const std::string& identifier);
   Result<Touched> removeLocked(std::uint64_t inode);
   std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const;
   std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const;

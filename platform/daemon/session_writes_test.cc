@@ -153,17 +153,20 @@ TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAs
   ASSERT_TRUE(eventually([&] { return !idOf("root", "t.tmp").empty(); }));
 
   // While the next run compares the bytes it found with the lost ones, a program makes a file of
-  // that name, and the name is found taken by the item on the broker: the program's file now.
+  // that name: the lost creation's item is not shown, and the program's file is a new one.
   proxy_->holdContent(true);
   const int fetched = proxy_->count("/content");
   restart();
   ASSERT_TRUE(eventually([&] { return proxy_->count("/content") > fetched; }));
-  const std::uint64_t taken = lookup("t.tmp");
-  const int again = open(taken, O_WRONLY | O_TRUNC);
-  ASSERT_GE(again, 0) << "errno " << -again;
-  write(taken, again, "the second draft", 0);
+  std::promise<std::expected<std::optional<NodeAttributes>, int>> found;
+  session_->lookup(kRootInode, "t.tmp", [&](auto entry) { found.set_value(std::move(entry)); });
+  auto entry = found.get_future().get();
+  EXPECT_TRUE(entry && !*entry) << "the item the lost creation made is shown";
+  auto [again, fd2] = create("t.tmp");
+  ASSERT_GE(fd2, 0);
+  write(again, fd2, "the second draft", 0);
   proxy_->holdContent(false);
-  close(taken, again);
+  close(again, fd2);
 
   ASSERT_TRUE(stabilised());
   const std::string id = idOf("root", "t.tmp");
