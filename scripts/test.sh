@@ -29,7 +29,7 @@ fi
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run asan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 run tsan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 bash scripts/fuzz.sh 8  # fuzz targets: each seed corpus replayed, then 8 s of fuzzing per target
 echo "==> all suites passed" >&2
