@@ -1279,6 +1279,11 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
     // Stopped because its bytes were about to change: what the broker may have taken of it is on
     // record by its hash, and the new bytes go in a send of their own. Nothing failed.
     if (stoppedForChange && !refused) return;
+    // Moved over another file while this was on its way, the row stands for that file's item now:
+    // what was refused is of an item whose deletion is on record, and settles there (a save of
+    // it that the broker took shows as the deletion's own). Resolved here, the refusal would be
+    // taken for a conflict of the row's new item.
+    if (auto now = replica_->item(operation.inode); now && now->remote.identifier != item->remote.identifier) return;
     if (resolveRefusal(operation, *item, sent, refusal, bytes, stop)) return;
     return sendFailed(operation, refusal);
   }

@@ -204,5 +204,36 @@ TEST_F(daemon_session_writes, ASaveStoppedAfterItsFileWasMovedOverAnotherIsKnown
   EXPECT_EQ(broker_->item(idOf("root", "a.txt"))->sha256, driveHash("sec"));
 }
 
+TEST_F(daemon_session_writes, ASaveRefusedAfterItsFileWasMovedOverAnotherIsNoConflictOfThatOther) {
+  auto [b, fd] = create("b.txt");
+  ASSERT_GE(fd, 0);
+  write(b, fd, "first", 0);
+  close(b, fd);
+  ASSERT_TRUE(stabilised());
+  const std::string aId = idOf("root", "a.txt");
+  const std::string bId = idOf("root", "b.txt");
+
+  // A save of b.txt is on its way when b.txt is changed elsewhere, so that it will be refused;
+  // before the refusal comes, b.txt is moved over a.txt, whose item it stands for from then on.
+  proxy_->holdWrites(true);
+  const int saves = proxy_->count("/save");
+  fd = open(b, O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  write(b, fd, "second", 0);
+  close(b, fd);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  ASSERT_TRUE(broker_->save(bId, "changed elsewhere"));
+  ASSERT_EQ(rename("b.txt", "a.txt"), 0);
+  proxy_->holdWrites(false);
+
+  // The refusal is b.txt's item's, which is deleted or kept as changed elsewhere: a.txt holds
+  // what was written, and nothing became a conflict copy.
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "b.txt", "docs", "many"}));
+  EXPECT_EQ(broker_->item(bId)->sha256, driveHash("changed elsewhere"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon
