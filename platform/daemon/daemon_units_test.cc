@@ -388,6 +388,27 @@ TEST_F(daemon_replica, ACreationAnsweredWithAnItemStillToBeDeletedKeepsThatItem)
   EXPECT_TRUE(replica_->pendingOperations().empty()) << "nothing left to send, least of all the deletion of e";
 }
 
+TEST_F(daemon_replica, ACreationAnsweredWithAnotherRowsItemLeavesBothAsTheyAre) {
+  // d made, sent and then renamed here, its move still to be sent; a new d is made and the broker
+  // answers its creation with the first d's item, which is still where the new one is to be.
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {}));
+  auto first = replica_->createLocal(kRootInode, "d", true);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(replica_->finishSent(first->inode, pending::kCreate, replica_->pendingFor(first->inode)->generation,
+                                   first->remote.identifier, folder("d1", kRoot, "d"), false, {}));
+  ASSERT_TRUE(replica_->renameLocal(first->inode, kRootInode, "moved", false));
+  auto second = replica_->createLocal(kRootInode, "d", true);
+  ASSERT_TRUE(second);
+  auto answered = replica_->finishSent(second->inode, pending::kCreate, replica_->pendingFor(second->inode)->generation,
+                                       second->remote.identifier, folder("d1", kRoot, "d"), false, {});
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(errnoFor(answered.error()), EAGAIN);
+  EXPECT_EQ(replica_->child(kRootInode, "moved")->remote.identifier, "d1") << "the first d is gone";
+  EXPECT_TRUE(isLocalIdentifier(replica_->child(kRootInode, "d")->remote.identifier));
+  EXPECT_EQ(replica_->pendingFor(second->inode)->kinds, pending::kCreate) << "the new d is still to be made";
+  EXPECT_EQ(replica_->pendingFor(first->inode)->kinds, pending::kMove);
+}
+
 TEST_F(daemon_replica, WhatACreationFromHereMadeIsNotShownBesideTheFileThatMadeIt) {
   ASSERT_TRUE(replica_->applyListing(kRootInode, {}));
   auto made = replica_->createLocal(kRootInode, "t.txt", false);

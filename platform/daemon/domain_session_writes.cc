@@ -1292,6 +1292,10 @@ void DomainSession::send(const PendingOperation& operation, std::stop_token stop
   const RemoteItem remote = RemoteItem::from(*result);
   auto touched = recordAnswer(operation, sent, item->remote.identifier, remote,
                               withContent ? std::optional<std::int64_t>(generation) : std::nullopt, item->remote.version);
+  if (!touched && errnoFor(touched.error()) == EAGAIN) {
+    // Answered with another row's item (see Replica::finishSent): sent again later.
+    return sendFailed(operation, touched.error());
+  }
   if (!touched) {
     std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record a sent change: %s\n",
                  domain_.identifier.c_str(), touched.error().describe().c_str());

@@ -1224,6 +1224,15 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     undone.bind(1, answer.identifier).bind(2, std::int64_t{pending::kDelete}).bind(3, inode);
     KORVANE_RETURN_IF_ERROR(undone.run());
   }
+  if ((sent & pending::kCreate) != 0 && answer.identifier != item->remote.identifier) {
+    // The broker took the creation for a repeat of an earlier one from here, whose item is still
+    // where this one is to be made because that item's own move or removal is still to be sent:
+    // it is not this row's item. Made again once that one has moved on (the caller retries).
+    if (auto twin = itemWithIdentifierLocked(answer.identifier); twin && twin->inode != inode &&
+                                                                  hasPendingLocked(twin->inode)) {
+      return fail(errnoError(EAGAIN));
+    }
+  }
   // A row the change feed added for the new item meanwhile is this very item.
   if (answer.identifier != item->remote.identifier) {
     if (auto twin = itemWithIdentifierLocked(answer.identifier); twin && twin->inode != inode) {
