@@ -583,7 +583,7 @@ void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_to
       auto own = ownLostSave(operation.inode, operation.identifier, operation.base.contentVersion, *remote, stop);
       if (!own) return sendFailed(operation, own.error());
       if (*own) {
-        if (auto rebased = replica_->rebase(operation.inode, remote->version); !rebased) {
+        if (auto rebased = replica_->rebase(operation.inode, operation.identifier, remote->version); !rebased) {
           return sendFailed(operation, rebased.error());
         }
         std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item's newer version on the broker is an "
@@ -685,7 +685,8 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
       ownLostMove(operation.inode, *remote)) {
     // The broker's name and place are a move from here whose answer was lost: the newer move is
     // made against them.
-    if (auto rebased = replica_->rebaseMetadata(operation.inode, remote->version.metadataVersion); !rebased) {
+    if (auto rebased = replica_->rebaseMetadata(operation.inode, item.remote.identifier, remote->version.metadataVersion);
+        !rebased) {
       sendFailed(operation, rebased.error());
     } else {
       std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is where an earlier move from here "
@@ -700,9 +701,11 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
   if (goneNow) {
     if (contentSent) {
       // Edited here, deleted there: the local bytes are sent again as a new item.
-      if (auto recreated = replica_->recreateLocal(operation.inode); !recreated) applied(fail(recreated.error()));
+      if (auto recreated = replica_->recreateLocal(operation.inode, item.remote.identifier); !recreated) {
+        applied(fail(recreated.error()));
+      }
     } else {
-      applied(replica_->forget(operation.inode));
+      applied(replica_->forget(operation.inode, item.remote.identifier));
     }
     return true;
   }
@@ -723,7 +726,7 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
     if (*own) {
       // The broker's newer version is a save of ours whose answer was lost: the bytes written since
       // go on top of it.
-      if (auto rebased = replica_->rebase(operation.inode, remote->version); !rebased) {
+      if (auto rebased = replica_->rebase(operation.inode, item.remote.identifier, remote->version); !rebased) {
         sendFailed(operation, rebased.error());
       } else {
         std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier save from here; the "

@@ -1398,8 +1398,16 @@ std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64
   return out;
 }
 
-Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& metadataVersion) {
+bool Replica::standsForLocked(std::uint64_t inode, const std::string& identifier) const {
+  if (auto item = itemLocked(inode)) return item->remote.identifier == identifier;
+  Statement s(*statements_, "SELECT identifier FROM pending WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.step() != SQLITE_ROW || s.text(0) == identifier;
+}
+
+Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion) {
   std::lock_guard lock(mutex_);
+  if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Statement row(*statements_, "UPDATE items SET metadata_version = ?1 WHERE inode = ?2");
@@ -1443,8 +1451,9 @@ Result<std::int64_t> Replica::countSearch(std::int64_t id) {
   return fail(sqliteError(db_, rc));
 }
 
-Status Replica::rebase(std::uint64_t inode, const ItemVersion& version) {
+Status Replica::rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) {
   std::lock_guard lock(mutex_);
+  if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   if (auto item = itemLocked(inode)) noteReplacedLocked(item->remote.identifier, item->remote.version);
@@ -1481,6 +1490,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   auto item = itemLocked(inode);
   if (!item) return fail(errnoError(ENOENT));
   Touched touched;
+  if (item->remote.identifier != remote.identifier) return touched;
   const std::string identifier = newLocalIdentifier();
   KORVANE_ASSIGN_OR_RETURN(auto name, freeNameLocked(item->parent, conflictName, identifier, inode));
   Statement s(*statements_,
@@ -1509,8 +1519,9 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   return touched;
 }
 
-Status Replica::recreateLocal(std::uint64_t inode) {
+Status Replica::recreateLocal(std::uint64_t inode, const std::string& sentIdentifier) {
   std::lock_guard lock(mutex_);
+  if (!standsForLocked(inode, sentIdentifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   const std::string identifier = newLocalIdentifier();
@@ -1528,8 +1539,9 @@ Status Replica::recreateLocal(std::uint64_t inode) {
   return transaction.commit();
 }
 
-Result<Touched> Replica::forget(std::uint64_t inode) {
+Result<Touched> Replica::forget(std::uint64_t inode, const std::string& identifier) {
   std::lock_guard lock(mutex_);
+  if (!standsForLocked(inode, identifier)) return Touched{};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Statement record(*statements_, "DELETE FROM pending WHERE inode = ?1");

@@ -222,12 +222,16 @@ class Replica {
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
   Result<std::int64_t> countSearch(std::int64_t id);
+  // These answer for the item `identifier` and change nothing once the row (or the record of a
+  // deletion) at `inode` stands for another item: a file moved over another meanwhile took that
+  // one's identity, and what the broker said of the old one is not of the row's new item.
+  //
   // The broker's version of the item is this daemon's own lost save: later saves (or the pending
   // deletion of the item) are made against `version`, and the attempts that led to it are done with.
-  Status rebase(std::uint64_t inode, const ItemVersion& version);
+  Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version);
   // The broker's name and place of the item are this daemon's own lost move: the next move is made
   // against `metadataVersion`.
-  Status rebaseMetadata(std::uint64_t inode, const std::string& metadataVersion);
+  Status rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion);
 
   // --- what the broker answered instead ---
 
@@ -237,11 +241,12 @@ class Replica {
   // A content save refused because the item changed on the broker: the row with the local bytes
   // becomes a new local item named `conflictName` (free in its folder) that is sent as a creation,
   // and `remote` takes the item's place as the broker has it now. Nothing of either side is lost.
+  // `remote` is the item the row stood for (see rebase).
   Result<Touched> splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote);
   // The item is gone on the broker but has local bytes: it is sent again as a new item.
-  Status recreateLocal(std::uint64_t inode);
+  Status recreateLocal(std::uint64_t inode, const std::string& identifier);
   // The item is gone on the broker and nothing local is worth keeping: the row and its record go.
-  Result<Touched> forget(std::uint64_t inode);
+  Result<Touched> forget(std::uint64_t inode, const std::string& identifier);
 
   // --- reports older than an answer ---
   //
@@ -280,6 +285,8 @@ class Replica {
   // Whether the new `item` is held back (see heldBack), and then keeps it so.
   Result<bool> holdBackLocked(const RemoteItem& item);
   Status forgetHeldBackLocked(const std::string& identifier);
+  // Whether the row, or else the pending record, at `inode` stands for `identifier`.
+  bool standsForLocked(std::uint64_t inode, const std::string& identifier) const;
   Result<Touched> removeLocked(std::uint64_t inode);
   std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const;
   std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const;

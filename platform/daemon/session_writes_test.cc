@@ -235,5 +235,44 @@ TEST_F(daemon_session_writes, ASaveRefusedAfterItsFileWasMovedOverAnotherIsNoCon
   EXPECT_EQ(broker_->item(bId)->sha256, driveHash("changed elsewhere"));
 }
 
+TEST_F(daemon_session_writes, ALostSaveRecognisedAfterItsFileWasMovedOverAnotherIsNoConflictOfThatOther) {
+  auto [b, fd] = create("b.txt");
+  ASSERT_GE(fd, 0);
+  write(b, fd, "first", 0);
+  close(b, fd);
+  ASSERT_TRUE(stabilised());
+  const std::string aId = idOf("root", "a.txt");
+  const std::string bId = idOf("root", "b.txt");
+
+  // A save of b.txt is stopped as more is written, and reaches the broker all the same: its
+  // answer is lost.
+  proxy_->holdWrites(true);
+  const int saves = proxy_->count("/save");
+  fd = open(b, O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  write(b, fd, "second", 0);
+  close(b, fd);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  fd = open(b, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  write(b, fd, " and third", 6);
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(eventually([&] { return broker_->item(bId)->sha256 == driveHash("second"); }));
+
+  // The next save is refused, and the broker's bytes are being compared with the lost save's when
+  // b.txt is moved over a.txt.
+  proxy_->holdContent(true);
+  const int fetches = proxy_->count("/content");
+  close(b, fd);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/content") > fetches; }));
+  ASSERT_EQ(rename("b.txt", "a.txt"), 0);
+  proxy_->holdContent(false);
+
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second and third"));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
+}
+
 }  // namespace
 }  // namespace korvane::daemon
