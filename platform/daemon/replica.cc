@@ -492,6 +492,12 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
   return touched;
 }
 
+std::optional<std::uint64_t> Replica::listedFolderLocked(const std::string& identifier) const {
+  auto folder = itemWithIdentifierLocked(identifier);
+  if (!folder || !folder->remote.folder || !folder->listed) return std::nullopt;
+  return folder->inode;
+}
+
 Result<bool> Replica::holdBackLocked(const RemoteItem& remote) {
   bool attempted = false;
   if (!remote.folder) {
@@ -563,10 +569,7 @@ Result<Touched> Replica::releaseHeldBack() {
   for (const auto& remote : held) {
     KORVANE_ASSIGN_OR_RETURN(const bool still, holdBackLocked(remote));
     if (still) continue;
-    std::optional<std::uint64_t> parent;
-    if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
-      parent = folder->inode;
-    }
+    const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
     KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(remote, parent, true, false));
     touched.merge(std::move(changed));
   }
@@ -659,10 +662,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
   }
   for (const auto& remote : updated) {
     if (replacedLocked(remote)) continue;
-    std::optional<std::uint64_t> parent;
-    if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
-      parent = folder->inode;
-    }
+    const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
     KORVANE_ASSIGN_OR_RETURN(auto changed, upsertLocked(remote, parent));
     touched.merge(std::move(changed));
   }
@@ -1504,10 +1504,7 @@ Result<Touched> Replica::applyItem(const RemoteItem& remote) {
   std::lock_guard lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  std::optional<std::uint64_t> parent;
-  if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
-    parent = folder->inode;
-  }
+  const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
   KORVANE_ASSIGN_OR_RETURN(auto touched, upsertLocked(remote, parent, true, false));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
@@ -1539,10 +1536,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   touched.entries.emplace_back(item->parent, name);
   touched.inodes.push_back(item->parent);
   touched.inodes.push_back(inode);
-  std::optional<std::uint64_t> parent;
-  if (auto folder = itemWithIdentifierLocked(remote.parentIdentifier); folder && folder->remote.folder && folder->listed) {
-    parent = folder->inode;
-  }
+  const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
   KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parent));
   touched.merge(std::move(added));
   KORVANE_RETURN_IF_ERROR(transaction.commit());

@@ -284,6 +284,8 @@ class Replica {
   // listing): no name in it can be cached there, so none is invalidated.
   Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,
                                bool parentShown = true, bool mayHoldBack = true);
+  // The inode of the listed folder `identifier`: where the broker's items in it are shown.
+  std::optional<std::uint64_t> listedFolderLocked(const std::string& identifier) const;
   // Whether the new `item` is held back (see heldBack), and then keeps it so.
   Result<bool> holdBackLocked(const RemoteItem& item);
   Status forgetHeldBackLocked(const std::string& identifier);

@@ -98,6 +98,28 @@ class daemon_session_writes : public testing::DomainFixture {
     return answer ? std::pair(answer->first.inode, answer->second) : std::pair(std::uint64_t{0}, -1);
   }
 
+  // A new file in the root folder holding `bytes`, closed and saved: its inode.
+  std::uint64_t saved(const std::string& name, const std::string& bytes) {
+    auto [inode, fd] = create(name);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return 0;
+    write(inode, fd, bytes, 0);
+    close(inode, fd);
+    EXPECT_TRUE(stabilised());
+    return inode;
+  }
+
+  // The file's bytes replaced by `bytes` and closed; its save is held on its way from now on.
+  void writeWithSaveHeld(std::uint64_t inode, const std::string& bytes) {
+    proxy_->holdWrites(true);
+    const int saves = proxy_->count("/save");
+    const int fd = open(inode, O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    write(inode, fd, bytes, 0);
+    close(inode, fd);
+    ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  }
+
   int rename(const std::string& from, const std::string& to) {
     std::promise<int> done;
     session_->rename(kRootInode, from, kRootInode, to, 0, [&](int error) { done.set_value(error); });
@@ -175,24 +197,15 @@ TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAs
 }
 
 TEST_F(daemon_session_writes, ASaveStoppedAfterItsFileWasMovedOverAnotherIsKnownToItsDeletion) {
-  auto [b, fd] = create("b.txt");
-  ASSERT_GE(fd, 0);
-  write(b, fd, "first", 0);
-  close(b, fd);
-  ASSERT_TRUE(stabilised());
+  const std::uint64_t b = saved("b.txt", "first");
+  ASSERT_NE(b, 0u);
   const std::string bId = idOf("root", "b.txt");
   ASSERT_FALSE(bId.empty());
 
   // b.txt is saved again, and moved over a.txt while that save is on its way: a.txt's item takes
   // its bytes, and b.txt's item is to be deleted. Then the file is cut, which stops the save; the
   // broker takes it all the same.
-  proxy_->holdWrites(true);
-  const int saves = proxy_->count("/save");
-  fd = open(b, O_WRONLY);
-  ASSERT_GE(fd, 0);
-  write(b, fd, "second", 0);
-  close(b, fd);
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  writeWithSaveHeld(b, "second");
   ASSERT_EQ(rename("b.txt", "a.txt"), 0);
   ASSERT_TRUE(session_->resize(b, -1, 3));
   proxy_->holdWrites(false);
@@ -205,23 +218,14 @@ TEST_F(daemon_session_writes, ASaveStoppedAfterItsFileWasMovedOverAnotherIsKnown
 }
 
 TEST_F(daemon_session_writes, ASaveRefusedAfterItsFileWasMovedOverAnotherIsNoConflictOfThatOther) {
-  auto [b, fd] = create("b.txt");
-  ASSERT_GE(fd, 0);
-  write(b, fd, "first", 0);
-  close(b, fd);
-  ASSERT_TRUE(stabilised());
+  const std::uint64_t b = saved("b.txt", "first");
+  ASSERT_NE(b, 0u);
   const std::string aId = idOf("root", "a.txt");
   const std::string bId = idOf("root", "b.txt");
 
   // A save of b.txt is on its way when b.txt is changed elsewhere, so that it will be refused;
   // before the refusal comes, b.txt is moved over a.txt, whose item it stands for from then on.
-  proxy_->holdWrites(true);
-  const int saves = proxy_->count("/save");
-  fd = open(b, O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  write(b, fd, "second", 0);
-  close(b, fd);
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
+  writeWithSaveHeld(b, "second");
   ASSERT_TRUE(broker_->save(bId, "changed elsewhere"));
   ASSERT_EQ(rename("b.txt", "a.txt"), 0);
   proxy_->holdWrites(false);
@@ -236,24 +240,15 @@ TEST_F(daemon_session_writes, ASaveRefusedAfterItsFileWasMovedOverAnotherIsNoCon
 }
 
 TEST_F(daemon_session_writes, ALostSaveRecognisedAfterItsFileWasMovedOverAnotherIsNoConflictOfThatOther) {
-  auto [b, fd] = create("b.txt");
-  ASSERT_GE(fd, 0);
-  write(b, fd, "first", 0);
-  close(b, fd);
-  ASSERT_TRUE(stabilised());
+  const std::uint64_t b = saved("b.txt", "first");
+  ASSERT_NE(b, 0u);
   const std::string aId = idOf("root", "a.txt");
   const std::string bId = idOf("root", "b.txt");
 
   // A save of b.txt is stopped as more is written, and reaches the broker all the same: its
   // answer is lost.
-  proxy_->holdWrites(true);
-  const int saves = proxy_->count("/save");
-  fd = open(b, O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  write(b, fd, "second", 0);
-  close(b, fd);
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
-  fd = open(b, O_WRONLY);
+  writeWithSaveHeld(b, "second");
+  const int fd = open(b, O_WRONLY);
   ASSERT_GE(fd, 0);
   write(b, fd, " and third", 6);
   proxy_->holdWrites(false);
