@@ -489,15 +489,7 @@ std::optional<PendingOperation> DomainSession::nextToSend(std::optional<std::int
     if (exclusiveSending_) return std::nullopt;
   }
   const std::int64_t now = nowNs();
-  // A folder deleted here after an item was moved out of it still holds that item on the broker
-  // until the move is sent: deleted there first, the item would go with it. Later deletions wait
-  // as well, for one of them may be of a folder that holds this one there.
-  bool deletionsWait = false;
   for (auto& operation : replica_->pendingOperations()) {
-    if ((operation.kinds & pending::kDelete) != 0 && (deletionsWait || replica_->movingOutOf(operation.identifier))) {
-      deletionsWait = true;
-      continue;
-    }
     {
       std::lock_guard lock(mutex_);
       if (sendingLocked(operation)) continue;

@@ -311,14 +311,6 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
-  {
-    // The folder a pending move takes its item out of, as the broker has it (replicas made before
-    // this was kept have none).
-    Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('pending') WHERE name = 'from_parent'");
-    if (has.step() != SQLITE_ROW) {
-      KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE pending ADD COLUMN from_parent BLOB NOT NULL DEFAULT ''"));
-    }
-  }
   Statement root(*replica->statements_,
                  "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
                  " size, content_version, metadata_version, capabilities, content_type, changed_ns)"
@@ -943,27 +935,12 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
       KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(target));
     }
   }
-  // A move already on record took the item out of the folder the broker has it in.
-  bool movedBefore = false;
-  {
-    Statement moved(*statements_, "SELECT (kinds & ?1) != 0 FROM pending WHERE inode = ?2");
-    moved.bind(1, std::int64_t{pending::kMove}).bind(2, inode);
-    movedBefore = moved.step() == SQLITE_ROW && moved.integer(0) != 0;
-  }
   Statement s(*statements_,
               "UPDATE items SET parent = ?1, name = ?2, remote_name = ?2, parent_identifier = ?3, changed_ns = ?4"
               " WHERE inode = ?5");
   s.bind(1, parent).bind(2, name).bind(3, container->remote.identifier).bind(4, nowNs()).bind(5, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kMove, item->remote.version));
-  {
-    // Where the broker still has the item until the move is sent: that folder is not deleted
-    // there before, or the item would go with it.
-    Statement from(*statements_,
-                   "UPDATE pending SET from_parent = ?1 WHERE inode = ?2 AND (from_parent = '' OR ?3)");
-    from.bind(1, item->remote.parentIdentifier).bind(2, inode).bind(3, std::int64_t{movedBefore ? 0 : 1});
-    KORVANE_RETURN_IF_ERROR(from.run());
-  }
   KORVANE_RETURN_IF_ERROR(touchFolderLocked(item->parent));
   KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
@@ -1135,13 +1112,6 @@ std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readPending(s);
-}
-
-bool Replica::movingOutOf(const std::string& folder) const {
-  std::lock_guard lock(mutex_);
-  Statement s(*statements_, "SELECT 1 FROM pending WHERE (kinds & ?1) != 0 AND from_parent = ?2 LIMIT 1");
-  s.bind(1, std::int64_t{pending::kMove}).bind(2, folder);
-  return s.step() == SQLITE_ROW;
 }
 
 std::int64_t Replica::pendingCount() const {

@@ -165,8 +165,6 @@ class Replica {
 
   std::vector<PendingOperation> pendingOperations() const;
   std::optional<PendingOperation> pendingFor(std::uint64_t inode) const;
-  // Whether a move still to be sent takes an item out of `folder` (its identifier) on the broker.
-  bool movingOutOf(const std::string& folder) const;
   std::int64_t pendingCount() const;
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at

@@ -269,37 +269,5 @@ TEST_F(daemon_session_writes, ALostSaveRecognisedAfterItsFileWasMovedOverAnother
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
 }
 
-TEST_F(daemon_session_writes, AFolderIsNotDeletedOnTheBrokerWhileAMoveOutOfItWaits) {
-  // docs/sub/c.txt is moved out of its folder, but the broker refuses the move for now (a file of
-  // that name that this run has not heard of yet); then docs/sub, empty here, is removed.
-  std::promise<std::uint64_t> docs, sub;
-  session_->lookup(kRootInode, "docs", [&](auto entry) { docs.set_value(entry && *entry ? (*entry)->inode : 0); });
-  const std::uint64_t docsInode = docs.get_future().get();
-  session_->lookup(docsInode, "sub", [&](auto entry) { sub.set_value(entry && *entry ? (*entry)->inode : 0); });
-  const std::uint64_t subInode = sub.get_future().get();
-  ASSERT_NE(subInode, 0u);
-  const std::string subId = idOf(idOf("root", "docs"), "sub");
-  const std::string cId = idOf(subId, "c.txt");
-  ASSERT_FALSE(cId.empty());
-  auto blocker = broker_->create("root", "x.txt", false, "in the way");
-  ASSERT_TRUE(blocker);
-  const int moves = proxy_->count("/move");
-  std::promise<int> moved;
-  session_->rename(subInode, "c.txt", kRootInode, "x.txt", 0, [&](int error) { moved.set_value(error); });
-  ASSERT_EQ(moved.get_future().get(), 0);
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/move") > moves && !session_->sending(); }));
-  std::promise<int> removed;
-  session_->remove(docsInode, "sub", true, [&](int error) { removed.set_value(error); });
-  ASSERT_EQ(removed.get_future().get(), 0);
-
-  // Once the name is free there, the move goes, and only then the folder's deletion.
-  ASSERT_TRUE(broker_->remove(blocker->id));
-  ASSERT_TRUE(stabilised());
-  EXPECT_EQ(session_->status().pending, 0);
-  ASSERT_TRUE(broker_->item(cId)) << "c.txt was deleted with the folder it was moved out of";
-  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("gamma"));
-  EXPECT_EQ(brokerNames(idOf("root", "docs")), (std::set<std::string>{"b.bin", "empty.txt"}));
-}
-
 }  // namespace
 }  // namespace korvane::daemon
