@@ -1003,32 +1003,32 @@ bool DomainSession::ownLostMove(std::uint64_t inode, const RemoteItem& remote) c
 
 Result<std::optional<RemoteItem>> DomainSession::ownLostCreation(std::uint64_t inode, const ReplicaItem& item,
                                                                  std::stop_token stop) {
-  const auto attempts = replica_->attempts(inode);
+  // What the broker shows under the file's name: siblings in the replica, and what is held back
+  // from view there (see Replica::heldBack).
+  std::vector<RemoteItem> candidates;
   for (const auto& sibling : replica_->children(item.parent)) {
-    if (sibling.inode == inode || sibling.remote.folder || isLocalIdentifier(sibling.remote.identifier) ||
-        sibling.remote.filename != item.remote.filename) {
-      continue;
+    if (sibling.inode != inode && !sibling.remote.folder && !isLocalIdentifier(sibling.remote.identifier) &&
+        sibling.remote.filename == item.remote.filename) {
+      candidates.push_back(sibling.remote);
     }
-    std::vector<std::string> hashes;
-    for (const auto& [each, attempt] : attempts) {
-      if (attempt.sha256 && attempt.base.empty() && attempt.size == sibling.remote.size) hashes.push_back(*attempt.sha256);
-    }
-    if (hashes.empty()) continue;
-    auto own = brokerContentIsOneOf(sibling.remote.identifier, sibling.remote.version, hashes, stop);
-    if (!own) return fail(std::move(own.error()));
-    if (*own) return std::optional<RemoteItem>(sibling.remote);
   }
-  auto parent = replica_->item(item.parent);
-  for (const auto& held : parent ? replica_->heldBack() : std::vector<RemoteItem>{}) {
-    if (held.parentIdentifier != parent->remote.identifier || held.filename != item.remote.filename) continue;
+  if (auto parent = replica_->item(item.parent)) {
+    for (auto& held : replica_->heldBack()) {
+      if (held.parentIdentifier == parent->remote.identifier && held.filename == item.remote.filename) {
+        candidates.push_back(std::move(held));
+      }
+    }
+  }
+  const auto attempts = replica_->attempts(inode);
+  for (const auto& candidate : candidates) {
     std::vector<std::string> hashes;
     for (const auto& [each, attempt] : attempts) {
-      if (attempt.sha256 && attempt.base.empty() && attempt.size == held.size) hashes.push_back(*attempt.sha256);
+      if (attempt.sha256 && attempt.base.empty() && attempt.size == candidate.size) hashes.push_back(*attempt.sha256);
     }
     if (hashes.empty()) continue;
-    auto own = brokerContentIsOneOf(held.identifier, held.version, hashes, stop);
+    auto own = brokerContentIsOneOf(candidate.identifier, candidate.version, hashes, stop);
     if (!own) return fail(std::move(own.error()));
-    if (*own) return std::optional<RemoteItem>(held);
+    if (*own) return std::optional<RemoteItem>(candidate);
   }
   return std::optional<RemoteItem>();
 }

@@ -1513,21 +1513,21 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   return touched;
 }
 
-Status Replica::recreateLocal(std::uint64_t inode, const std::string& sentIdentifier) {
+Status Replica::recreateLocal(std::uint64_t inode, const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  if (!standsForLocked(inode, sentIdentifier)) return {};
+  if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
-  const std::string identifier = newLocalIdentifier();
+  const std::string fresh = newLocalIdentifier();
   Statement s(*statements_,
               "UPDATE items SET identifier = ?1, content_version = '', metadata_version = '', capabilities = ?2,"
               " materialised_version = '' WHERE inode = ?3");
-  s.bind(1, identifier).bind(2, kLocalCapabilities).bind(3, inode);
+  s.bind(1, fresh).bind(2, kLocalCapabilities).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   Statement record(*statements_,
                    "UPDATE pending SET kinds = ?1, identifier = ?2, base_content = '', base_metadata = '',"
                    " generation = generation + 1, not_before_ns = 0 WHERE inode = ?3");
-  record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, identifier).bind(3, inode);
+  record.bind(1, std::int64_t{pending::kCreate | pending::kContent}).bind(2, fresh).bind(3, inode);
   KORVANE_RETURN_IF_ERROR(record.run());
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(inode));
   return transaction.commit();
