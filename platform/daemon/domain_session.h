@@ -141,6 +141,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost, private 
   // Whether the operation's item is being sent already, under its row or another. REQUIRES mutex_.
   bool sendingLocked(const PendingOperation& operation) const;
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
+  // Items moved out of a folder here whose moves are still to be sent are in it on the broker:
+  // before the folder's deletion goes, they are moved out there as well. False when the deletion
+  // cannot go yet (it is then on record to be tried again).
+  bool moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop_token stop);
   // The broker's current record of an item (waits for the extension), or its error.
   Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
   // The content a send carried, when a refusal does not tell whether the broker took it.

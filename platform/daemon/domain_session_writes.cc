@@ -560,7 +560,72 @@ void DomainSession::sendFailed(const PendingOperation& operation, const Error& e
   (void)replica_->deferPending(operation.inode, nowNs() + delay);
 }
 
+bool DomainSession::moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop_token stop) {
+  for (const auto& move : replica_->movesStillIn(deletion.identifier)) {
+    auto remote = currentRecord(move.identifier, stop);
+    if (stop.stop_requested()) return false;
+    if (!remote && remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) continue;  // nothing to lose
+    if (!remote) {
+      sendFailed(deletion, remote.error());
+      return false;
+    }
+    // Where the broker has it now is what counts: an earlier run may have moved it aside already.
+    if (remote->parentIdentifier != deletion.identifier && !replica_->deletionPending(remote->parentIdentifier)) {
+      continue;
+    }
+    auto item = replica_->item(move.inode);
+    auto root = replica_->item(kRootInode);
+    if (!item || !root || item->remote.identifier != move.identifier) continue;  // no longer wanted here
+    // Its own move may wait for a name that only this deletion frees (mv d/f x; rmdir d; mv x d):
+    // it goes aside under a name of its own, in the top folder, which is never deleted.
+    SentAttempt aside;
+    aside.move = true;
+    aside.parentIdentifier = root->remote.identifier;
+    aside.name = asideName(move.identifier);
+    auto attempt = replica_->beginAttempt(move.inode, aside);
+    if (!attempt) {
+      sendFailed(deletion, attempt.error());
+      return false;
+    }
+    ReplicaItem placed = *item;
+    placed.remote.filename = aside.name;
+    placed.remote.version = remote->version;
+    auto sentItem = std::make_shared<SentItem>(placed, aside.parentIdentifier);
+    using Answer = std::pair<ItemPtr, std::optional<Error>>;
+    auto answer = std::make_shared<OneShot<Answer>>();
+    auto progress = extension_->modifyItem(
+        sentItem, remote->version, field::kFilename | field::kParentItemIdentifier, std::nullopt,
+        [answer](ItemPtr result, ItemFields, bool, std::optional<Error> error) {
+          answer->set(Answer{std::move(result), std::move(error)});
+        });
+    auto [result, error] = answer->wait(stop, [&] {
+      if (progress) progress->cancel();
+    });
+    if (stop.stop_requested() && (error || !result)) return false;  // the attempt's record tells the next run
+    if (error || !result) {
+      const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
+      if (refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
+          refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+        (void)replica_->settleAttempt(*attempt, std::nullopt);
+      }
+      sendFailed(deletion, refusal);
+      return false;
+    }
+    const RemoteItem moved = RemoteItem::from(*result);
+    if (auto rebased = replica_->rebaseMetadata(move.inode, move.identifier, moved.version.metadataVersion,
+                                                moved.parentIdentifier);
+        !rebased) {
+      sendFailed(deletion, rebased.error());
+      return false;
+    }
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, moved out of a folder that is being deleted, waits "
+                 "for its place under a name of its own\n", domain_.identifier.c_str(), item->remote.filename.c_str());
+  }
+  return true;
+}
+
 void DomainSession::sendDeletion(const PendingOperation& operation, std::stop_token stop) {
+  if (!moveOutOfDeletedFolders(operation, stop)) return;
   auto answer = std::make_shared<OneShot<std::optional<Error>>>();
   auto progress = extension_->deleteItem(ItemIdentifier{operation.identifier}, operation.base,
                                          [answer](std::optional<Error> error) { answer->set(std::move(error)); });
@@ -685,7 +750,8 @@ bool DomainSession::resolveRefusal(const PendingOperation& operation, const Repl
       ownLostMove(operation.inode, *remote)) {
     // The broker's name and place are a move from here whose answer was lost: the newer move is
     // made against them.
-    if (auto rebased = replica_->rebaseMetadata(operation.inode, item.remote.identifier, remote->version.metadataVersion);
+    if (auto rebased = replica_->rebaseMetadata(operation.inode, item.remote.identifier, remote->version.metadataVersion,
+                                                remote->parentIdentifier);
         !rebased) {
       sendFailed(operation, rebased.error());
     } else {

@@ -119,4 +119,8 @@ std::string conflictName(std::string_view name, std::int64_t when) {
   return std::string(utf8Prefix(stem, room)) + tag + std::string(extension);
 }
 
+std::string asideName(std::string_view identifier) {
+  return ".korvane-moving-" + driveHash(identifier).substr(0, 16);
+}
+
 }  // namespace korvane::daemon

@@ -32,4 +32,9 @@ std::string disambiguatedName(std::string_view shown, std::string_view identifie
 // 14.03).docx". A name that would grow past the limit is cut (at a UTF-8 boundary) before the tag.
 std::string conflictName(std::string_view name, std::int64_t when);
 
+// The name under which an item waits on the broker, in the top folder, until its own move can be
+// made: hidden, and derived from `identifier`, so that no two items share it and a run after a
+// kill picks the same one again.
+std::string asideName(std::string_view identifier);
+
 }  // namespace korvane::daemon

@@ -311,6 +311,14 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
        }) {
     KORVANE_RETURN_IF_ERROR(replica->execute(sql));
   }
+  {
+    // Where the broker still has an item whose move is to be sent (replicas made before this was
+    // kept have none).
+    Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('pending') WHERE name = 'from_parent'");
+    if (has.step() != SQLITE_ROW) {
+      KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE pending ADD COLUMN from_parent BLOB NOT NULL DEFAULT ''"));
+    }
+  }
   Statement root(*replica->statements_,
                  "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
                  " size, content_version, metadata_version, capabilities, content_type, changed_ns)"
@@ -935,12 +943,28 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
       KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(target));
     }
   }
+  // Until a move is sent, the broker has the item where it was before the first of them.
+  bool movedBefore = false;
+  {
+    Statement moved(*statements_, "SELECT (kinds & ?1) != 0 FROM pending WHERE inode = ?2");
+    moved.bind(1, std::int64_t{pending::kMove}).bind(2, inode);
+    movedBefore = moved.step() == SQLITE_ROW && moved.integer(0) != 0;
+  }
+  std::string brokerParent;
+  if (!movedBefore) {
+    if (auto from = itemLocked(item->parent)) brokerParent = from->remote.identifier;
+  }
   Statement s(*statements_,
               "UPDATE items SET parent = ?1, name = ?2, remote_name = ?2, parent_identifier = ?3, changed_ns = ?4"
               " WHERE inode = ?5");
   s.bind(1, parent).bind(2, name).bind(3, container->remote.identifier).bind(4, nowNs()).bind(5, inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kMove, item->remote.version));
+  if (!movedBefore) {
+    Statement from(*statements_, "UPDATE pending SET from_parent = ?1 WHERE inode = ?2");
+    from.bind(1, brokerParent).bind(2, inode);
+    KORVANE_RETURN_IF_ERROR(from.run());
+  }
   KORVANE_RETURN_IF_ERROR(touchFolderLocked(item->parent));
   KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
@@ -984,10 +1008,14 @@ Result<std::int64_t> Replica::addDeletionLocked(const std::string& identifier, c
 Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) {
   Touched touched;
   unsigned carried = 0;
+  std::string carriedFrom;
   {
-    Statement s(*statements_, "SELECT kinds FROM pending WHERE inode = ?1");
+    Statement s(*statements_, "SELECT kinds, from_parent FROM pending WHERE inode = ?1");
     s.bind(1, target.inode);
-    if (s.step() == SQLITE_ROW) carried = static_cast<unsigned>(s.integer(0)) & pending::kMove;
+    if (s.step() == SQLITE_ROW) {
+      carried = static_cast<unsigned>(s.integer(0)) & pending::kMove;
+      if (carried != 0) carriedFrom = s.text(1);
+    }
   }
   for (const char* sql : {"DELETE FROM pending WHERE inode = ?1", "DELETE FROM items WHERE inode = ?1"}) {
     Statement s(*statements_, sql);
@@ -1025,15 +1053,17 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
       .bind(11, source.inode);
   KORVANE_RETURN_IF_ERROR(s.run());
   Statement record(*statements_,
-                   "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata) VALUES(?1, ?2, ?3, ?4, ?5)"
+                   "INSERT INTO pending(inode, kinds, identifier, base_content, base_metadata, from_parent)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
                    " ON CONFLICT(inode) DO UPDATE SET kinds = excluded.kinds, identifier = excluded.identifier,"
                    " base_content = excluded.base_content, base_metadata = excluded.base_metadata,"
-                   " generation = generation + 1, not_before_ns = 0");
+                   " from_parent = excluded.from_parent, generation = generation + 1, not_before_ns = 0");
   record.bind(1, source.inode)
       .bind(2, std::int64_t{pending::kContent | carried})
       .bind(3, target.remote.identifier)
       .bind(4, target.remote.version.contentVersion)
-      .bind(5, target.remote.version.metadataVersion);
+      .bind(5, target.remote.version.metadataVersion)
+      .bind(6, carriedFrom);
   KORVANE_RETURN_IF_ERROR(record.run());
   // Saves of the replaced item whose answers were lost are the moved row's to recognise now.
   KORVANE_RETURN_IF_ERROR(dropSaveAttemptsLocked(source.inode));
@@ -1112,6 +1142,30 @@ std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return readPending(s);
+}
+
+std::vector<PendingOperation> Replica::movesStillIn(const std::string& deleted) const {
+  std::lock_guard lock(mutex_);
+  Statement s(*statements_,
+              (std::string("SELECT ") + kPendingColumns +
+               " FROM pending WHERE (kinds & ?1) != 0 AND (kinds & ?2) = 0 AND length(from_parent) > 0"
+               " AND (from_parent = ?3 OR from_parent IN (SELECT identifier FROM pending WHERE (kinds & ?4) != 0))"
+               " ORDER BY sequence")
+                  .c_str());
+  s.bind(1, std::int64_t{pending::kMove})
+      .bind(2, std::int64_t{pending::kCreate})
+      .bind(3, deleted)
+      .bind(4, std::int64_t{pending::kDelete});
+  std::vector<PendingOperation> out;
+  while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
+  return out;
+}
+
+bool Replica::deletionPending(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  Statement s(*statements_, "SELECT 1 FROM pending WHERE identifier = ?1 AND (kinds & ?2) != 0");
+  s.bind(1, identifier).bind(2, std::int64_t{pending::kDelete});
+  return s.step() == SQLITE_ROW;
 }
 
 std::int64_t Replica::pendingCount() const {
@@ -1287,8 +1341,15 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     done.bind(1, inode);
     KORVANE_RETURN_IF_ERROR(done.run());
   } else {
-    Statement left(*statements_, "UPDATE pending SET kinds = ?1, identifier = ?2, not_before_ns = 0 WHERE inode = ?3");
-    left.bind(1, std::int64_t{remaining}).bind(2, answer.identifier).bind(3, inode);
+    // A move still to be sent takes the item from where the broker has put it now.
+    Statement left(*statements_,
+                   "UPDATE pending SET kinds = ?1, identifier = ?2, not_before_ns = 0,"
+                   " from_parent = CASE WHEN ?1 & ?4 THEN ?5 ELSE '' END WHERE inode = ?3");
+    left.bind(1, std::int64_t{remaining})
+        .bind(2, answer.identifier)
+        .bind(3, inode)
+        .bind(4, std::int64_t{pending::kMove})
+        .bind(5, answer.parentIdentifier);
     KORVANE_RETURN_IF_ERROR(left.run());
   }
   KORVANE_RETURN_IF_ERROR(transaction.commit());
@@ -1405,7 +1466,8 @@ bool Replica::standsForLocked(std::uint64_t inode, const std::string& identifier
   return s.step() != SQLITE_ROW || s.text(0) == identifier;
 }
 
-Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion) {
+Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
+                               const std::string& brokerParent) {
   std::lock_guard lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
@@ -1416,8 +1478,8 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifie
   Statement moves(*statements_, "DELETE FROM attempts WHERE inode = ?1 AND move != 0");
   moves.bind(1, inode);
   KORVANE_RETURN_IF_ERROR(moves.run());
-  Statement due(*statements_, "UPDATE pending SET not_before_ns = 0 WHERE inode = ?1");
-  due.bind(1, inode);
+  Statement due(*statements_, "UPDATE pending SET not_before_ns = 0, from_parent = ?1 WHERE inode = ?2");
+  due.bind(1, brokerParent).bind(2, inode);
   KORVANE_RETURN_IF_ERROR(due.run());
   return transaction.commit();
 }

@@ -165,6 +165,10 @@ class Replica {
 
   std::vector<PendingOperation> pendingOperations() const;
   std::optional<PendingOperation> pendingFor(std::uint64_t inode) const;
+  // Moves still to be sent of items that the broker has in the folder `deleted` (an identifier) or
+  // in another folder whose deletion is to be sent: deleted there, they would go with it.
+  std::vector<PendingOperation> movesStillIn(const std::string& deleted) const;
+  bool deletionPending(const std::string& identifier) const;
   std::int64_t pendingCount() const;
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
@@ -229,9 +233,10 @@ class Replica {
   // The broker's version of the item is this daemon's own lost save: later saves (or the pending
   // deletion of the item) are made against `version`, and the attempts that led to it are done with.
   Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version);
-  // The broker's name and place of the item are this daemon's own lost move: the next move is made
-  // against `metadataVersion`.
-  Status rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion);
+  // The broker has the item in `brokerParent` at `metadataVersion` by a move of this daemon's own
+  // (one whose answer was lost, say): the next move is made from there, against that version.
+  Status rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
+                        const std::string& brokerParent);
 
   // --- what the broker answered instead ---
 

@@ -51,10 +51,10 @@ class daemon_session_writes : public testing::DomainFixture {
     DomainFixture::TearDown();
   }
 
-  // The inode of `name` in the root folder, listed first if need be.
-  std::uint64_t lookup(const std::string& name) {
+  // The inode of `name` in the folder `parent`, listed first if need be.
+  std::uint64_t lookup(const std::string& name, std::uint64_t parent = kRootInode) {
     std::promise<std::expected<std::optional<NodeAttributes>, int>> found;
-    session_->lookup(kRootInode, name, [&](auto entry) { found.set_value(std::move(entry)); });
+    session_->lookup(parent, name, [&](auto entry) { found.set_value(std::move(entry)); });
     auto entry = found.get_future().get();
     EXPECT_TRUE(entry && *entry) << name;
     return entry && *entry ? (*entry)->inode : 0;
@@ -120,15 +120,17 @@ class daemon_session_writes : public testing::DomainFixture {
     ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == saves + 1; }));
   }
 
-  int rename(const std::string& from, const std::string& to) {
+  int rename(const std::string& from, const std::string& to) { return rename(kRootInode, from, kRootInode, to); }
+
+  int rename(std::uint64_t parent, const std::string& from, std::uint64_t newParent, const std::string& to) {
     std::promise<int> done;
-    session_->rename(kRootInode, from, kRootInode, to, 0, [&](int error) { done.set_value(error); });
+    session_->rename(parent, from, newParent, to, 0, [&](int error) { done.set_value(error); });
     return done.get_future().get();
   }
 
-  int remove(const std::string& name) {
+  int remove(const std::string& name, std::uint64_t parent = kRootInode, bool folder = false) {
     std::promise<int> done;
-    session_->remove(kRootInode, name, false, [&](int error) { done.set_value(error); });
+    session_->remove(parent, name, folder, [&](int error) { done.set_value(error); });
     return done.get_future().get();
   }
 
@@ -267,6 +269,64 @@ TEST_F(daemon_session_writes, ALostSaveRecognisedAfterItsFileWasMovedOverAnother
   EXPECT_EQ(session_->status().pending, 0);
   EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second and third"));
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
+}
+
+// docs/sub/c.txt is moved out of its folder, and the folder, empty here, is removed while that
+// move is still to be sent: on the broker the folder still holds the file.
+TEST_F(daemon_session_writes, AFileMovedOutOfAFolderIsNotDeletedWithItWhileItsMoveWaitsForItsName) {
+  const std::uint64_t docs = lookup("docs");
+  const std::uint64_t sub = lookup("sub", docs);
+  ASSERT_NE(sub, 0u);
+  ASSERT_NE(lookup("c.txt", sub), 0u);
+  const std::string cId = idOf(idOf(idOf("root", "docs"), "sub"), "c.txt");
+  // The name it goes to is held on the broker by a file this run has not heard of yet, so the
+  // broker refuses the move for now.
+  auto blocker = broker_->create("root", "x.txt", false, "in the way");
+  ASSERT_TRUE(blocker);
+  const int moves = proxy_->count("/move");
+  ASSERT_EQ(rename(sub, "c.txt", kRootInode, "x.txt"), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/move") > moves && !session_->sending(); }));
+  ASSERT_EQ(remove("sub", docs, true), 0);
+  ASSERT_TRUE(eventually([&] { return !broker_->item(idOf(idOf("root", "docs"), "sub")); }));
+  ASSERT_TRUE(broker_->item(cId)) << "c.txt was deleted with the folder it was moved out of";
+
+  // Once the name is free there, the move goes.
+  ASSERT_TRUE(broker_->remove(blocker->id));
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  ASSERT_TRUE(broker_->item(cId));
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("gamma"));
+  EXPECT_EQ(idOf("root", "x.txt"), cId);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many", "x.txt"}));
+  EXPECT_EQ(brokerNames(idOf("root", "docs")), (std::set<std::string>{"b.bin", "empty.txt"}));
+}
+
+// mv docs/sub/c.txt docs/tmp; rmdir docs/sub; mv docs/tmp docs/sub, all before the sender gets to
+// them: the file's move waits for a name that only the folder's deletion frees, and that deletion
+// must not take the file with it.
+TEST_F(daemon_session_writes, AFileMovedOutOfAFolderIntoThatFoldersNameIsKeptWhenTheFolderGoes) {
+  const std::uint64_t docs = lookup("docs");
+  const std::uint64_t sub = lookup("sub", docs);
+  ASSERT_NE(lookup("c.txt", sub), 0u);
+  ASSERT_NE(lookup("b.bin", docs), 0u);
+  const std::string cId = idOf(idOf(idOf("root", "docs"), "sub"), "c.txt");
+  // A move held on its way keeps the sender from the steps below until they are all on record.
+  proxy_->holdMoves(true);
+  const int moves = proxy_->count("/move");
+  ASSERT_EQ(rename(docs, "b.bin", docs, "b2.bin"), 0);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/move") > moves; }));
+  ASSERT_EQ(rename(sub, "c.txt", docs, "tmp"), 0);
+  ASSERT_EQ(remove("sub", docs, true), 0);
+  ASSERT_EQ(rename(docs, "tmp", docs, "sub"), 0);
+  proxy_->holdMoves(false);
+
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  ASSERT_TRUE(broker_->item(cId)) << "c.txt was deleted with the folder it was moved out of";
+  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("gamma"));
+  EXPECT_EQ(idOf(idOf("root", "docs"), "sub"), cId);
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
+  EXPECT_EQ(brokerNames(idOf("root", "docs")), (std::set<std::string>{"b2.bin", "empty.txt", "sub"}));
 }
 
 }  // namespace
