@@ -5,6 +5,7 @@
 # scripts/model_check.py.
 #
 # Usage: bash scripts/model_check.sh <build-dir> [--seconds N] [--seed S] [--sequences K] [--no-open-unlink]
+#                                     [--shrink-seconds N] [--replay FILE]
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: bash scripts/model_check.sh <build-dir> [--seconds N] [--seed S] [--sequences K] [--no-open-unlink]" >&2

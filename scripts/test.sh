@@ -22,8 +22,12 @@ run plain "" -DKORVANE_WERROR=ON
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   echo "==> fault drill" >&2
   bash scripts/drill.sh build/plain 3
+  # Model check: 30 s of seeded random file operations on the mount and on a local folder in
+  # lockstep, on a fresh seed (printed for a replay); a finding is shrunk and printed.
+  echo "==> model check" >&2
+  bash scripts/model_check.sh build/plain --seconds 30 --shrink-seconds 60
 else
-  echo "==> fault drill SKIPPED: it mounts the drive, which needs root and /dev/fuse" >&2
+  echo "==> fault drill and model check SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
