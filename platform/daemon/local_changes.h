@@ -1,0 +1,73 @@
+// LocalChanges: what a program changes through the mount -- create, mkdir, unlink, rmdir,
+// rename, write, truncate, times, fsync and the last close -- turned into replica rows and pending
+// records before the kernel hears of the change's success, and handed to the upload to send: new
+// content once the last writer closes the file (or on fsync), folders, moves and deletions at once.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "change_sync.h"
+#include "content_cache.h"
+#include "fuse_mount.h"
+#include "read_side.h"
+#include "replica.h"
+#include "upload.h"
+#include "working_copies.h"
+
+namespace korvane::daemon {
+
+// The largest content the broker takes; a write past it fails with EFBIG.
+inline constexpr std::int64_t kContentLimit = 524'288'000;
+
+class LocalChanges {
+ public:
+  using EntryDone = MountedFileSystem::EntryDone;
+  using CreateDone = MountedFileSystem::CreateDone;
+  using ChangeDone = MountedFileSystem::ChangeDone;
+
+  // A `readOnly` domain refuses every change with EROFS.
+  LocalChanges(Replica& replica, const ContentCache& cache, WorkingCopies& copies, ReadSide& reads, Upload& upload,
+               ChangeSync& sync, bool readOnly)
+      : replica_(replica),
+        cache_(cache),
+        copies_(copies),
+        reads_(reads),
+        upload_(upload),
+        sync_(sync),
+        readOnly_(readOnly) {}
+  LocalChanges(const LocalChanges&) = delete;
+  LocalChanges& operator=(const LocalChanges&) = delete;
+
+  void create(std::uint64_t parent, const std::string& name, int flags, CreateDone done);
+  void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done);
+  void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done);
+  void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
+              unsigned flags, ChangeDone done);
+  // A write of `length` bytes at `offset` may go ahead (0) or fails with the errno; wrote()
+  // follows once its bytes are in the file.
+  int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length);
+  void wrote(std::uint64_t inode);
+  std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size);
+  std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]);
+  int synced(std::uint64_t inode, int fd);
+  // A handle was closed; the last writer's close sends the file's new bytes.
+  void released(std::uint64_t inode, bool writer);
+
+ private:
+  void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                    const std::string& newName, unsigned flags, ChangeDone done);
+
+  Replica& replica_;
+  const ContentCache& cache_;
+  WorkingCopies& copies_;
+  ReadSide& reads_;
+  Upload& upload_;
+  ChangeSync& sync_;
+  const bool readOnly_;
+};
+
+}  // namespace korvane::daemon

@@ -1,0 +1,107 @@
+// ReadSide: what the mount shows of one domain -- lookups, attributes and listings answered from
+// the replica, folders listed through the extension the first time they are needed, and files
+// opened from the cache, downloaded first when it does not hold their current content.
+//
+// No request thread of the mount waits on the extension: a request that needs it joins (or
+// starts) the one operation for that folder or file and is answered from its completion.
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "change_sync.h"
+#include "content_cache.h"
+#include "error_state.h"
+#include "fuse_mount.h"
+#include "replica.h"
+#include "thread_safety.h"
+#include "working_copies.h"
+
+namespace korvane::daemon {
+
+class ReadSide {
+ public:
+  using EntryDone = MountedFileSystem::EntryDone;
+  using ListDone = MountedFileSystem::ListDone;
+
+  // `cacheLimit`: materialised bytes kept at most (the least recently used closed files go
+  // first); 0 for no limit. A `readOnly` domain opens nothing for writing.
+  ReadSide(Replica& replica, ReplicatedExtension& extension, const ContentCache& cache, WorkingCopies& copies,
+           DomainErrorState& errors, ChangeSync& sync, bool readOnly, std::int64_t cacheLimit)
+      : replica_(replica),
+        extension_(extension),
+        cache_(cache),
+        copies_(copies),
+        errors_(errors),
+        sync_(sync),
+        readOnly_(readOnly),
+        cacheLimit_(cacheLimit) {}
+  ReadSide(const ReadSide&) = delete;
+  ReadSide& operator=(const ReadSide&) = delete;
+
+  void lookup(std::uint64_t parent, const std::string& name, EntryDone done);
+  std::expected<NodeAttributes, int> attributes(std::uint64_t inode);
+  void list(std::uint64_t folder, ListDone done);
+  void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) EXCLUDES(mutex_);
+
+  // Calls `then` with 0 once the folder is listed, or with an errno.
+  void ensureListed(std::uint64_t folder, std::function<void(int)> then) EXCLUDES(mutex_);
+  // The same for two folders.
+  void ensureListedBoth(std::uint64_t first, std::uint64_t second, std::function<void(int)> then);
+  // What the mount shows of `item`, a row read when `WorkingCopies::settledSaves()` was
+  // `settledWhenRead`: a save that settled since may have left it holding the size from before
+  // that save.
+  NodeAttributes nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const;
+  // Drops the least recently used closed files while the cache holds more than its limit.
+  void evictIfNeeded() EXCLUDES(mutex_);
+
+  // Cancels the downloads under way and refuses new listings and downloads (ESHUTDOWN); returns
+  // once none is in flight any more.
+  void stop() EXCLUDES(mutex_);
+  // No listing or download in flight.
+  bool idle() const EXCLUDES(mutex_);
+  // Waits until a listing or download ends, or `deadline`.
+  void waitForOperationsUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+
+ private:
+  struct Download;
+
+  void startListing(std::uint64_t folder, const std::string& identifier);
+  void enumerateFolder(std::uint64_t folder, const std::string& identifier);
+  void finishListing(std::uint64_t folder, Result<std::vector<RemoteItem>> items) EXCLUDES(mutex_);
+  void startDownload(std::uint64_t inode, const std::string& identifier, std::shared_ptr<Download> download)
+      EXCLUDES(mutex_);
+  void finishDownload(std::uint64_t inode, const std::shared_ptr<Download>& download, std::int64_t startedNs,
+                      std::optional<std::filesystem::path> contents, ItemPtr item, std::optional<Error> error)
+      EXCLUDES(mutex_);
+  // An interrupted open gives up its place; the last one to go cancels the download.
+  void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request) EXCLUDES(mutex_);
+  void operationEnded() EXCLUDES(mutex_);
+
+  Replica& replica_;
+  ReplicatedExtension& extension_;
+  const ContentCache& cache_;
+  WorkingCopies& copies_;
+  DomainErrorState& errors_;
+  ChangeSync& sync_;
+  const bool readOnly_;
+  const std::int64_t cacheLimit_;
+
+  mutable Mutex mutex_;
+  CondVar idle_;                                        // inFlight_ went down
+  std::int64_t inFlight_ GUARDED_BY(mutex_) = 0;        // listings and downloads
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint64_t, std::vector<std::function<void(int)>>> listings_ GUARDED_BY(mutex_);
+  // The download each inode's opens wait for; a cancelled one leaves the map at once, so that a
+  // later open starts afresh.
+  std::map<std::uint64_t, std::shared_ptr<Download>> downloads_ GUARDED_BY(mutex_);
+};
+
+}  // namespace korvane::daemon

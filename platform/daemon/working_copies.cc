@@ -1,0 +1,358 @@
+#include "working_copies.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "clock.h"
+#include "errno_map.h"
+#include "korvane/hash.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
+
+}  // namespace
+
+// --- under the lock ---
+
+WorkingCopies::Working* WorkingCopies::findLocked(std::uint64_t inode) {
+  auto it = working_.find(inode);
+  return it == working_.end() ? nullptr : &it->second;
+}
+
+bool WorkingCopies::localLocked(std::uint64_t inode) const {
+  auto it = working_.find(inode);
+  return it != working_.end() && (it->second.recorded || it->second.writers > 0);
+}
+
+void WorkingCopies::forgetLocked(std::uint64_t inode) {
+  if (auto it = working_.find(inode); it != working_.end()) {
+    it->second.recorded = false;
+    if (it->second.writers <= 0) working_.erase(it);
+  }
+}
+
+int WorkingCopies::recordChangeLocked(std::uint64_t inode) {
+  auto& work = working_[inode];
+  ++work.generation;
+  if (work.recorded) return 0;
+  if (auto recorded = replica_.markContentChanged(inode, work.base); !recorded) return errnoFor(recorded.error());
+  work.recorded = true;
+  work.base.reset();
+  return 0;
+}
+
+void WorkingCopies::addWriterLocked(std::uint64_t inode, const std::string& contentVersion) {
+  auto& work = working_[inode];
+  if (work.writers++ == 0 && !work.recorded) work.base = contentVersion;
+}
+
+bool WorkingCopies::busyLocked(std::uint64_t inode) const {
+  return openFiles_.contains(inode) || working_.contains(inode);
+}
+
+int WorkingCopies::orphanLocked(std::uint64_t inode) {
+  if (!openFiles_.contains(inode)) return -1;
+  auto [it, added] = orphans_.try_emplace(inode, -1);
+  if (added || it->second < 0) {
+    it->second = ::open(cache_.fileFor(inode).c_str(), O_RDWR | O_CLOEXEC);
+  }
+  return it->second;
+}
+
+void WorkingCopies::prepareChangeLocked(std::uint64_t inode) {
+  for (;;) {
+    // A send that began from the working copy since is stopped as well before the change.
+    auto it = unhashedSends_.find(inode);
+    if (it == unhashedSends_.end() || it->second.stopped) return;
+    mutex_.unlock();
+    preserveSentBytes(inode, true);
+    mutex_.lock();
+  }
+}
+
+bool WorkingCopies::sentCurrentLocked(std::uint64_t inode, std::int64_t sentGeneration) {
+  // A write let go ahead before the send read the generation may have reached the file only after
+  // the send read the bytes: until its bytes are in, the copy sent is not known to hold them.
+  auto it = working_.find(inode);
+  return it != working_.end() && it->second.generation == sentGeneration && it->second.writesUnderWay == 0;
+}
+
+void WorkingCopies::contentTakenLocked(std::uint64_t inode) {
+  forgetLocked(inode);
+  ++savesSettled_;
+}
+
+// --- taking the lock ---
+
+std::uint64_t WorkingCopies::settledSaves() const {
+  MutexLock lock(mutex_);
+  return savesSettled_;
+}
+
+std::pair<bool, bool> WorkingCopies::localAndStale(std::uint64_t inode, std::uint64_t settledWhenRead) const {
+  MutexLock lock(mutex_);
+  return {localLocked(inode), savesSettled_ != settledWhenRead};
+}
+
+bool WorkingCopies::local(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  return localLocked(inode);
+}
+
+void WorkingCopies::adoptRecorded(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  working_[inode].recorded = true;
+}
+
+std::expected<int, int> WorkingCopies::open(std::uint64_t inode, int flags, bool exists) {
+  const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  if (!writer) {
+    auto fd = cache_.openForReading(inode);
+    if (fd) {
+      MutexLock lock(mutex_);
+      ++openFiles_[inode];
+    }
+    return fd;
+  }
+  const bool truncating = (flags & O_TRUNC) != 0;
+  MutexLock lock(mutex_);
+  if (truncating) prepareChangeLocked(inode);
+  // Read under the lock: the answer to a save of this file, recorded in between, would leave the
+  // writer with the version from before that save as the one its copy was opened at, and its first
+  // write would then be sent against it and refused as a conflict with our own save.
+  auto item = replica_.item(inode);
+  if (!item) return std::unexpected(ENOENT);
+  // Emptying the file is a change of its bytes: on record before it is made.
+  if (truncating) {
+    if (const int error = recordChangeLocked(inode); error != 0) return std::unexpected(error);
+  }
+  auto fd = cache_.openForWriting(inode, truncating || !exists, truncating);
+  if (!fd) return fd;
+  ++openFiles_[inode];
+  addWriterLocked(inode, item->remote.version.contentVersion);
+  return fd;
+}
+
+bool WorkingCopies::released(std::uint64_t inode, bool writer) {
+  MutexLock lock(mutex_);
+  bool send = false;
+  auto it = openFiles_.find(inode);
+  if (it != openFiles_.end() && --it->second <= 0) openFiles_.erase(it);
+  if (auto work = working_.find(inode); writer && work != working_.end()) {
+    send = --work->second.writers <= 0 && work->second.recorded;
+    if (work->second.writers <= 0 && !work->second.recorded) working_.erase(work);
+  }
+  // The last handle of a file removed while open: its bytes go now.
+  if (auto orphan = orphans_.find(inode); orphan != orphans_.end() && !openFiles_.contains(inode)) {
+    if (orphan->second >= 0) ::close(orphan->second);
+    orphans_.erase(orphan);
+    if (sending_.contains(inode)) {
+      dropAfterSend_.insert(inode);
+    } else {
+      cache_.drop(inode);
+    }
+  }
+  return send;
+}
+
+std::expected<NodeAttributes, int> WorkingCopies::orphanAttributes(std::uint64_t inode, bool writable) {
+  MutexLock lock(mutex_);
+  const int fd = orphanLocked(inode);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::unexpected(ENOENT);
+  NodeAttributes a;
+  a.inode = inode;
+  a.size = st.st_size;
+  a.writable = writable;
+  a.modifiedNs = timeNs(st.st_mtim);
+  a.links = 0;
+  return a;
+}
+
+// A file open for writing keeps its working copy: the bytes written to it are sent (and answered
+// as a conflict when the broker's version moved on). So does a file whose bytes written here are
+// not sent yet: the change that made the cached version stale may have been taken from the broker
+// just before those bytes were written and the file closed, and they are the only copy. Checked and
+// dropped under the lock, under which writers register and bytes go on record.
+void WorkingCopies::dropStale(const Touched& touched) {
+  {
+    // Removed while open: the handles keep the bytes until the last one closes.
+    MutexLock lock(mutex_);
+    for (std::uint64_t inode : touched.removed) (void)orphanLocked(inode);
+  }
+  for (std::uint64_t inode : touched.droppedContent) {
+    const bool exists = replica_.item(inode).has_value();
+    MutexLock lock(mutex_);
+    if (!exists && orphans_.contains(inode)) continue;
+    if (exists && localLocked(inode)) continue;
+    // A removed item's bytes that are being sent may yet be needed to tell what the send left on
+    // the broker if no answer comes (row ids are never reused, so nothing else takes the file).
+    if (!exists && sending_.contains(inode)) {
+      dropAfterSend_.insert(inode);
+      continue;
+    }
+    cache_.drop(inode);
+  }
+}
+
+void WorkingCopies::wrote(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  auto it = working_.find(inode);
+  if (it == working_.end()) return;
+  --it->second.writesUnderWay;
+  ++it->second.generation;
+}
+
+bool WorkingCopies::syncRequested(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  auto it = working_.find(inode);
+  if (it == working_.end() || !it->second.recorded) return false;
+  it->second.syncRequested = true;
+  return true;
+}
+
+void WorkingCopies::closeOrphans() {
+  MutexLock lock(mutex_);
+  for (const auto& [inode, fd] : orphans_) {
+    if (fd >= 0) ::close(fd);
+    cache_.drop(inode);
+  }
+  orphans_.clear();
+}
+
+// --- sends ---
+
+bool WorkingCopies::heldByWriters(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  auto it = working_.find(inode);
+  return it != working_.end() && it->second.writers > 0 && !it->second.syncRequested;
+}
+
+void WorkingCopies::sendBegins(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  sending_.insert(inode);
+}
+
+void WorkingCopies::sendEnds(std::uint64_t inode) {
+  bool drop = false;
+  {
+    MutexLock lock(mutex_);
+    sending_.erase(inode);
+    drop = dropAfterSend_.erase(inode) > 0;
+  }
+  if (drop) cache_.drop(inode);
+}
+
+WorkingCopies::SendStart WorkingCopies::startSend(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  auto& work = working_[inode];
+  SendStart start;
+  start.generation = work.generation;
+  work.syncRequested = false;
+  start.writing = work.writers > 0;
+  if (!start.writing) {
+    unhashedSends_.insert_or_assign(inode, UnhashedSend{});
+    start.registered = true;
+  }
+  return start;
+}
+
+void WorkingCopies::sendAttemptBegun(std::uint64_t inode, std::int64_t attempt) {
+  MutexLock lock(mutex_);
+  unhashedSends_.at(inode).attempt = attempt;
+}
+
+void WorkingCopies::sendHandedOver(std::uint64_t inode, std::shared_ptr<Progress> progress) {
+  {
+    MutexLock lock(mutex_);
+    auto& send = unhashedSends_.at(inode);
+    send.progress = std::move(progress);
+    send.starting = false;
+  }
+  sendStarted_.notifyAll();
+}
+
+bool WorkingCopies::sendStopped(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  return unhashedSends_.at(inode).stopped;
+}
+
+void WorkingCopies::unregisterSend(std::uint64_t inode) {
+  {
+    MutexLock lock(mutex_);
+    unhashedSends_.erase(inode);
+  }
+  sendStarted_.notifyAll();
+}
+
+void WorkingCopies::preserveSentBytes(std::uint64_t inode, bool changing) {
+  std::int64_t id = 0;
+  std::shared_ptr<Progress> progress;
+  {
+    MutexLock lock(mutex_);
+    auto handled = [&]() REQUIRES(mutex_) {
+      auto it = unhashedSends_.find(inode);
+      return it == unhashedSends_.end() || (it->second.hashed && (!changing || it->second.stopped));
+    };
+    if (handled()) return;
+    // Being handed to the extension: a moment, after which it can be stopped.
+    while (!handled() && unhashedSends_.at(inode).starting) sendStarted_.wait(mutex_);
+    if (handled()) return;
+    auto& send = unhashedSends_.at(inode);
+    if (!send.hashed) {
+      send.hashed = true;
+      id = send.attempt;
+    }
+    if (changing && !send.stopped) {
+      send.stopped = true;
+      progress = send.progress;
+    }
+  }
+  // The extension reads the working copy when its request starts, which may be after the change:
+  // stopped first, whatever the broker takes of this send is the bytes hashed here. A read already
+  // under way sees the change and fails.
+  if (progress) progress->cancel();
+  if (id == 0) return;  // hashed by an earlier call, or begun without a record
+  // If no answer comes, only the hash of the bytes being sent will tell whether the broker took
+  // them, so it is taken now, while the working copy still holds them.
+  // Looked up by id: the file may have been moved over another meanwhile, and the record gone with
+  // the deletion of the item it was a save of.
+  for (const auto& [each, attempt] : replica_.attempts()) {
+    if (attempt.id != id || attempt.sha256) continue;
+    if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_.settleAttempt(id, hash);
+  }
+}
+
+void WorkingCopies::hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced) {
+  // A save of the replaced item may have begun just before its row went, too late for the hash
+  // taken then: its record is the moved row's now, but its bytes are the replaced working copy's,
+  // which nothing writes any more. A kill would leave that record to be checked against the moved
+  // row's own file, which can never match.
+  const auto file = cache_.fileFor(replaced);
+  for (const auto& [each, attempt] : replica_.attempts(inode)) {
+    if (attempt.sha256 || attempt.move) continue;
+    if (auto hash = hashIfUnchanged(file, attempt, {})) (void)replica_.settleAttempt(attempt.id, hash);
+  }
+}
+
+std::optional<std::string> WorkingCopies::hashIfUnchanged(const std::filesystem::path& contents,
+                                                          const SentAttempt& attempt, std::stop_token stop) {
+  auto unchanged = [&] {
+    struct stat st{};
+    return ::stat(contents.c_str(), &st) == 0 && st.st_size == attempt.size &&
+           timeNs(st.st_mtim) == attempt.modifiedNs && timeNs(st.st_ctim) == attempt.changedNs;
+  };
+  if (!unchanged()) return std::nullopt;
+  auto hash = driveFileHash(contents, stop);
+  // Changed while it was being read: the hash is of neither version.
+  if (!hash || !unchanged()) return std::nullopt;
+  return *hash;
+}
+
+}  // namespace korvane::daemon
