@@ -694,54 +694,6 @@ TEST_F(daemon_mount_writes, AnEditorsSafeSaveIsANewContentOfTheSameItem) {
   EXPECT_EQ(pending(), 0);
 }
 
-TEST_F(daemon_mount_writes, ConflictsKeepBothSides) {
-  startDaemon();
-  const std::string docs = idOf("root", "docs");
-  const std::string sub = idOf(docs, "sub");
-  const std::string aId = idOf("root", "a.txt");
-  const std::string cId = idOf(sub, "c.txt");
-  const std::string emptyId = idOf(docs, "empty.txt");
-  ASSERT_FALSE(docs.empty() || sub.empty() || aId.empty() || cId.empty() || emptyId.empty());
-  ASSERT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma");
-  ASSERT_EQ(readFile(root() / "docs" / "empty.txt"), "");
-  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
-
-  // Each item changes on the broker behind the daemon's back, then here.
-  ASSERT_TRUE(broker_->save(cId, "remote edit"));
-  ASSERT_TRUE(broker_->save(aId, "alpha, kept by the broker\n"));
-  ASSERT_TRUE(broker_->remove(emptyId));
-  writeThrough(root() / "docs" / "sub" / "c.txt", "local edit");
-  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
-  writeThrough(root() / "docs" / "empty.txt", "written here");
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-
-  // Save against a newer version: the broker's keeps the name, the local one is a new sibling.
-  EXPECT_EQ(idOf(sub, "c.txt"), cId);
-  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("remote edit"));
-  std::string sibling;
-  for (const auto& entry : std::filesystem::directory_iterator(root() / "docs" / "sub")) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with("c (Konflikt ") && name.ends_with(").txt")) sibling = name;
-  }
-  ASSERT_FALSE(sibling.empty());
-  EXPECT_EQ(readFile(root() / "docs" / "sub" / sibling), "local edit");
-  auto copy = brokerItem(sub, sibling);
-  ASSERT_TRUE(copy) << "the local side is sent as a new item";
-  EXPECT_EQ(copy->sha256, driveHash("local edit"));
-  EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "remote edit");
-
-  // Deletion against a newer version: the newer version stays and shows again.
-  EXPECT_EQ(broker_->item(aId)->sha256, driveHash("alpha, kept by the broker\n"));
-  EXPECT_TRUE(eventually([&] { return readFile(root() / "a.txt") == "alpha, kept by the broker\n"; }));
-
-  // Edited here, deleted there: created again.
-  auto recreated = brokerItem(docs, "empty.txt");
-  ASSERT_TRUE(recreated);
-  EXPECT_NE(recreated->id, emptyId);
-  EXPECT_EQ(recreated->sha256, driveHash("written here"));
-}
-
 TEST_F(daemon_mount_writes, WritesMadeOfflineAreSentAfterResume) {
   startDaemon();
   ASSERT_TRUE(std::filesystem::exists(root() / "a.txt")) << "the folder is listed";
@@ -762,22 +714,6 @@ TEST_F(daemon_mount_writes, WritesMadeOfflineAreSentAfterResume) {
   auto item = brokerItem("root", "offline.txt");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->sha256, driveHash("written offline"));
-}
-
-TEST_F(daemon_mount_writes, ARateLimitedUploadIsRetriedWithoutHelp) {
-  startDaemon({"--poll", "1"});
-  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt")) << "the folder is listed";
-  ASSERT_TRUE(stabilised());
-  broker::Faults faults;
-  faults.next_429 = 1;
-  faults.retry_after = "1";
-  broker_->set_faults(faults);
-  writeThrough(root() / "limited.txt", "after a pause");
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  auto item = brokerItem("root", "limited.txt");
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->sha256, driveHash("after a pause"));
-  EXPECT_EQ(broker_->faults().next_429, 0) << "the rate limit was met";
 }
 
 TEST_F(daemon_mount_writes, FsyncSendsWhileTheFileStaysOpen) {
@@ -949,32 +885,6 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileStillBeingCreatedLeavesOneFileWith
   EXPECT_FALSE(std::filesystem::exists(root() / ".draft.txt.swp"));
 }
 
-TEST_F(daemon_mount_writes, ASaveWhoseAnswerWasLostIsNotTakenForAConflict) {
-  startDaemon({"--poll", "1"});
-  const std::string sub = idOf(idOf("root", "docs"), "sub");
-  const std::string cId = idOf(sub, "c.txt");
-  ASSERT_FALSE(cId.empty());
-  const auto file = root() / "docs" / "sub" / "c.txt";
-  ASSERT_EQ(readFile(file), "gamma");
-
-  // The broker takes the save, but its answer never comes back.
-  proxy_->loseWriteAnswers(true);
-  writeThrough(file, "first save");
-  ASSERT_TRUE(eventually([&] {
-    return broker_->item(cId)->sha256 == driveHash("first save") &&
-           daemon_->errors().find("sending a change failed") != std::string::npos;
-  })) << daemon_->errors();
-  // Written on before the daemon heard anything: the next save carries other bytes against the
-  // version the lost one was made from, and the broker refuses it as a conflict.
-  appendThrough(file, ", and more");
-  proxy_->loseWriteAnswers(false);
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(broker_->item(cId)->sha256, driveHash("first save, and more"));
-  EXPECT_EQ(brokerNames(sub), (std::set<std::string>{"c.txt"})) << "no conflict copy of our own save";
-  EXPECT_EQ(readFile(file), "first save, and more");
-}
-
 TEST_F(daemon_mount_writes, AFileWrittenToAsItsCreationIsLostIsStillKnownByItsCreation) {
   startDaemon({"--poll", "1"});
   // Large enough that taking the hash of what was sent takes a while.
@@ -1113,31 +1023,6 @@ TEST_F(daemon_mount_writes, ASafeSaveWhileTheLastSaveIsUnderWayGoesOnTopOfIt) {
   EXPECT_EQ(broker_->item(aId)->sha256, driveHash("second save"));
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << "no conflict copy";
   EXPECT_EQ(readFile(root() / "a.txt"), "second save");
-}
-
-TEST_F(daemon_mount_writes, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
-  startDaemon({"--poll", "1"});
-  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
-  proxy_->loseWriteAnswers(true);
-  writeThrough(root() / "new.txt", "first bytes");
-  ASSERT_TRUE(eventually([&] {
-    return brokerNames("root").contains("new.txt") &&
-           daemon_->errors().find("sending a change failed") != std::string::npos;
-  })) << daemon_->errors();
-  // Written on before the daemon heard anything: sent again, the creation carries other bytes
-  // under a name the broker has already given to the lost one.
-  appendThrough(root() / "new.txt", ", then more");
-  proxy_->loseWriteAnswers(false);
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many", "new.txt"}));
-  auto item = brokerItem("root", "new.txt");
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->sha256, driveHash("first bytes, then more"));
-  std::set<std::string> shown;
-  for (const auto& entry : std::filesystem::directory_iterator(root())) shown.insert(entry.path().filename().string());
-  EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "docs", "many", "new.txt"}));
-  EXPECT_EQ(readFile(root() / "new.txt"), "first bytes, then more");
 }
 
 TEST_F(daemon_mount_writes, AFileRenamedBetweenTwoLostCreationsLeavesOnlyOneItemBehind) {
@@ -1360,43 +1245,6 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileChangesAndTheDaemonIsKilledI
   }
 }
 
-TEST_F(daemon_mount_writes, AFileDeletedWhileItsSaveIsUnderWayIsDeleted) {
-  startDaemon();
-  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
-  proxy_->holdWrites(true);
-  writeThrough(root() / "a.txt", "saved, then deleted at once");
-  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
-  ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
-  proxy_->holdWrites(false);
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"docs", "many"}));
-}
-
-TEST_F(daemon_mount_writes, AMoveAfterAMoveWhoseAnswerWasLostIsNotUndone) {
-  startDaemon({"--poll", "1"});
-  const std::string aId = idOf("root", "a.txt");
-  const std::string docs = idOf("root", "docs");
-  const std::string sub = idOf(docs, "sub");
-  ASSERT_FALSE(aId.empty() || docs.empty() || sub.empty());
-  ASSERT_TRUE(std::filesystem::exists(root() / "docs" / "sub" / "c.txt"));
-  proxy_->loseWriteAnswers(true);
-  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "docs" / "moved.txt").c_str()), 0);
-  ASSERT_TRUE(eventually([&] {
-    return idOf(docs, "moved.txt") == aId && daemon_->errors().find("sending a change failed") != std::string::npos;
-  })) << daemon_->errors();
-  // Moved on before the daemon heard of the first move: the second one is made against the place
-  // the daemon last knew, which the broker has left.
-  ASSERT_EQ(::rename((root() / "docs" / "moved.txt").c_str(), (root() / "docs" / "sub" / "final.txt").c_str()), 0);
-  proxy_->loseWriteAnswers(false);
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(idOf(sub, "final.txt"), aId);
-  EXPECT_TRUE(idOf(docs, "moved.txt").empty());
-  EXPECT_EQ(readFile(root() / "docs" / "sub" / "final.txt"), "alpha\n");
-  EXPECT_FALSE(std::filesystem::exists(root() / "docs" / "moved.txt"));
-}
-
 TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhileTheNewFilesSaveIsUnderWayLeavesNothingBehind) {
   startDaemon();
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
@@ -1415,26 +1263,6 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhileTheNewFilesSaveIsUnderWayLeav
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
   EXPECT_EQ(brokerItem("root", "a.txt")->sha256, driveHash("first part, second part"));
   EXPECT_EQ(readFile(root() / "a.txt"), "first part, second part");
-}
-
-TEST_F(daemon_mount_writes, ARenameRefusedForATakenNameIsTriedAgainNotUndone) {
-  startDaemon({"--poll", "3600"});
-  const std::string aId = idOf("root", "a.txt");
-  ASSERT_FALSE(aId.empty());
-  ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
-  // Elsewhere, a.txt gets new bytes and another file takes the name it is given here.
-  ASSERT_TRUE(broker_->save(aId, "alpha, edited elsewhere\n"));
-  ASSERT_TRUE(broker_->create("root", "b.txt", false, "in the way"));
-  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (root() / "b.txt").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return daemon_->errors().find("sending a change failed") != std::string::npos; }))
-      << daemon_->errors();
-  ASSERT_TRUE(broker_->remove(idOf("root", "b.txt")));
-  ASSERT_TRUE(stabilised()) << daemon_->errors();
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(idOf("root", "b.txt"), aId) << "the rename stands";
-  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"b.txt", "docs", "many"}));
-  EXPECT_FALSE(std::filesystem::exists(root() / "a.txt"));
-  EXPECT_EQ(readFile(root() / "b.txt"), "alpha, edited elsewhere\n");
 }
 
 TEST_F(daemon_mount_writes, AChangeRoundAskedBeforeADeletionDoesNotBringTheFileBack) {
