@@ -1,7 +1,6 @@
 #include "replica.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -10,131 +9,13 @@
 
 #include "korvane/try.h"
 
+#include "clock.h"
 #include "file_names.h"
+#include "sqlite_statements.h"
 
 namespace korvane::daemon {
 
 namespace {
-
-Error sqliteError(sqlite3* db, int code) {
-  UserInfo info;
-  info.emplace(std::string(kDebugDescriptionKey), std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
-  return Error(kCocoaErrorDomain, cocoa::kFileWriteUnknown, std::move(info));
-}
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-// Prepared statements kept for reuse, by their text: preparing one (parsing and planning it) costs
-// more than running most of the replica's statements, and a listing runs several per item. One in
-// use is taken out of the cache, so a nested use of the same text prepares its own.
-class StatementCache {
- public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
-  ~StatementCache() {
-    for (auto& [sql, statements] : idle_) {
-      for (sqlite3_stmt* each : statements) sqlite3_finalize(each);
-    }
-  }
-  StatementCache(const StatementCache&) = delete;
-  StatementCache& operator=(const StatementCache&) = delete;
-
-  sqlite3* db() const { return db_; }
-
-  // A statement ready to be bound, or null when the text does not prepare.
-  sqlite3_stmt* take(const char* sql) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = idle_.find(std::string_view(sql)); it != idle_.end() && !it->second.empty()) {
-        sqlite3_stmt* statement = it->second.back();
-        it->second.pop_back();
-        return statement;
-      }
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(statement);
-      return nullptr;
-    }
-    return statement;
-  }
-
-  // Back into the cache, reset (a statement left stepping would hold its read transaction open).
-  void give(sqlite3_stmt* statement) {
-    if (statement == nullptr) return;
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    const std::string_view text = sqlite3_sql(statement);
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(text);
-    if (it == idle_.end()) it = idle_.emplace(std::string(text), std::vector<sqlite3_stmt*>{}).first;
-    if (it->second.size() < kIdlePerText) {
-      it->second.push_back(statement);
-    } else {
-      sqlite3_finalize(statement);
-    }
-  }
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  static constexpr std::size_t kIdlePerText = 4;  // more than the deepest nesting of one text
-
-  sqlite3* const db_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
-};
-
-namespace {
-
-// A prepared statement from the cache, given back with the object. Bound texts are copied
-// (SQLITE_TRANSIENT).
-class Statement {
- public:
-  Statement(StatementCache& cache, const char* sql) : cache_(cache), stmt_(cache.take(sql)) {}
-  ~Statement() { cache_.give(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  Statement& bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, const std::string& text) {
-    sqlite3_bind_blob(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindNull(int index) {
-    sqlite3_bind_null(stmt_, index);
-    return *this;
-  }
-  // SQLITE_ROW or SQLITE_DONE; anything else is an error.
-  int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  Status run() {
-    const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteError(cache_.db(), rc));
-    return {};
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::string text(int column) const {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  }
-
- private:
-  StatementCache& cache_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
