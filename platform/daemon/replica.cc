@@ -43,9 +43,9 @@ ReplicaItem readItem(const Statement& s) {
 constexpr std::string_view kLocalPrefix = "local:";
 
 std::string newLocalIdentifier() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::mt19937_64 generator GUARDED_BY(mutex){std::random_device{}()};
+  MutexLock lock(mutex);
   char text[40];
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
                 static_cast<unsigned long long>(generator()));
@@ -82,14 +82,20 @@ void Touched::merge(Touched other) {
   removed.insert(removed.end(), other.removed.begin(), other.removed.end());
 }
 
+// Made on the stack of a function that holds the replica's lock, and gone before it lets go.
 class Replica::Transaction {
  public:
-  explicit Transaction(Replica& replica) : replica_(replica) { began_ = replica_.execute("BEGIN IMMEDIATE"); }
+  explicit Transaction(Replica& replica) REQUIRES(replica.mutex_) : replica_(replica) {
+    began_ = replica_.execute("BEGIN IMMEDIATE");
+  }
   ~Transaction() {
     if (began_ && !committed_) (void)replica_.execute("ROLLBACK");
   }
   Status began() const { return began_; }
   Status commit() {
+    // The constructor needed the lock, and the transaction lives within its scope; the analysis
+    // cannot tie this object's replica_ to the caller's `this`.
+    replica_.mutex_.assertHeld();
     Status done = replica_.execute("COMMIT");
     committed_ = done.has_value();
     return done;
@@ -130,7 +136,7 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
   }
   std::unique_ptr<Replica> replica(new Replica(db));
   sqlite3_busy_timeout(db, 5000);
-  std::lock_guard lock(replica->mutex_);
+  MutexLock lock(replica->mutex_);
   for (const char* sql : {
            "PRAGMA journal_mode=WAL",
            "PRAGMA synchronous=NORMAL",
@@ -227,17 +233,17 @@ std::optional<ReplicaItem> Replica::itemWithIdentifierLocked(const std::string& 
 }
 
 std::optional<ReplicaItem> Replica::item(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemLocked(inode);
 }
 
 std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemWithIdentifierLocked(identifier);
 }
 
 std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
   s.bind(1, parent).bind(2, name);
@@ -246,7 +252,7 @@ std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::strin
 }
 
 std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
   s.bind(1, parent);
@@ -256,7 +262,7 @@ std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
 }
 
 std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> names;
   std::set<std::uint64_t> seen;
   while (inode != kRootInode) {
@@ -413,7 +419,7 @@ Status Replica::forgetHeldBackLocked(const std::string& identifier) {
 }
 
 std::vector<RemoteItem> Replica::heldBack() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT identifier, parent_identifier, name, size, content_version, metadata_version, capabilities,"
               " content_type FROM held ORDER BY identifier");
@@ -433,7 +439,7 @@ std::vector<RemoteItem> Replica::heldBack() const {
 }
 
 Status Replica::deleteHeldBack(const RemoteItem& item) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(item.identifier));
@@ -443,7 +449,7 @@ Status Replica::deleteHeldBack(const RemoteItem& item) {
 
 Result<Touched> Replica::releaseHeldBack() {
   auto held = heldBack();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -488,7 +494,7 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
 }
 
 Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -530,7 +536,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
 
 Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
                                       const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -553,7 +559,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
 }
 
 Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -608,7 +614,7 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
 }
 
 Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto existing = itemLocked(inode);
@@ -631,14 +637,14 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
 }
 
 Status Replica::clearMaterialised(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE items SET materialised_version = NULL WHERE inode = ?1");
   s.bind(1, inode);
   return s.run();
 }
 
 Status Replica::markUsed(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
   s.bind(1, nowNs()).bind(2, inode);
   return s.run();
@@ -647,7 +653,7 @@ Status Replica::markUsed(std::uint64_t inode) {
 // --- reports older than an answer ---
 
 void Replica::noteReplaced(const std::string& identifier, const ItemVersion& version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   noteReplacedLocked(identifier, version);
 }
 
@@ -656,12 +662,12 @@ void Replica::noteReplacedLocked(const std::string& identifier, const ItemVersio
 }
 
 std::uint64_t Replica::replacedMark() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return replacedNotes_;
 }
 
 void Replica::forgetReplacedBefore(std::uint64_t mark) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(replaced_, [&](const auto& each) { return each.second.mark <= mark; });
 }
 
@@ -673,7 +679,7 @@ bool Replica::replacedLocked(const RemoteItem& item) const {
 bool Replica::answeredLocked(const std::string& identifier) const { return replaced_.contains(identifier); }
 
 std::optional<std::string> Replica::anchor() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT value FROM state WHERE key = 'anchor'");
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return s.text(0);
@@ -687,24 +693,24 @@ Status Replica::setAnchorLocked(const std::string& anchor) {
 }
 
 Status Replica::setAnchor(const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return setAnchorLocked(anchor);
 }
 
 std::int64_t Replica::itemCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM items");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::int64_t Replica::materialisedBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT coalesce(sum(size), 0) FROM items WHERE materialised_version IS NOT NULL");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
                    " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
@@ -742,7 +748,7 @@ Status Replica::addPendingLocked(std::uint64_t inode, const std::string& identif
 }
 
 Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string& name, bool folder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto container = itemLocked(parent);
@@ -779,7 +785,7 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
 }
 
 Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std::string>& base) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -798,7 +804,7 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
 
 Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
                                      bool keepTarget) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -859,7 +865,7 @@ Status Replica::touchFolderLocked(std::uint64_t folder) {
 }
 
 std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM items WHERE parent = ?1 AND folder = 1");
   s.bind(1, folder);
   return s.step() == SQLITE_ROW ? static_cast<std::uint32_t>(s.integer(0)) : 0;
@@ -980,7 +986,7 @@ Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
 }
 
 Result<Touched> Replica::removeLocal(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocalLocked(inode));
@@ -1010,7 +1016,7 @@ PendingOperation readPending(const Statement& s) {
 }  // namespace
 
 std::vector<PendingOperation> Replica::pendingOperations() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY sequence").c_str());
   std::vector<PendingOperation> out;
   while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
@@ -1018,7 +1024,7 @@ std::vector<PendingOperation> Replica::pendingOperations() const {
 }
 
 std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
@@ -1026,7 +1032,7 @@ std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
 }
 
 std::vector<PendingOperation> Replica::movesStillIn(const std::string& deleted) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kPendingColumns +
                " FROM pending WHERE (kinds & ?1) != 0 AND (kinds & ?2) = 0 AND length(from_parent) > 0"
@@ -1043,14 +1049,14 @@ std::vector<PendingOperation> Replica::movesStillIn(const std::string& deleted) 
 }
 
 bool Replica::deletionPending(const std::string& identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT 1 FROM pending WHERE identifier = ?1 AND (kinds & ?2) != 0");
   s.bind(1, identifier).bind(2, std::int64_t{pending::kDelete});
   return s.step() == SQLITE_ROW;
 }
 
 std::int64_t Replica::pendingCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM pending");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
@@ -1082,7 +1088,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
                                     const std::string& sentIdentifier, const RemoteItem& answer,
                                     bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
   if (contentTaken != nullptr) *contentTaken = false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -1238,7 +1244,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
 }
 
 Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Statement clear(*statements_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2 AND identifier = ?3");
@@ -1251,14 +1257,14 @@ Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
 }
 
 Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE pending SET not_before_ns = ?1 WHERE inode = ?2");
   s.bind(1, notBeforeNs).bind(2, inode);
   return s.run();
 }
 
 Status Replica::clearDeferrals() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return execute("UPDATE pending SET not_before_ns = 0 WHERE not_before_ns != 0");
 }
 
@@ -1272,7 +1278,7 @@ Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
 
 Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                            std::optional<std::int64_t> pendingGeneration) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pendingGeneration) {
     Statement current(*statements_, "SELECT generation FROM pending WHERE inode = ?1");
     current.bind(1, inode);
@@ -1299,7 +1305,7 @@ Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttemp
 }
 
 Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!sha256) {
     Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1");
     s.bind(1, id);
@@ -1311,14 +1317,14 @@ Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>&
 }
 
 Status Replica::dropUnhashedAttempt(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1 AND sha256 IS NULL");
   s.bind(1, id);
   return s.run();
 }
 
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name, move FROM attempts"
               " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
@@ -1349,7 +1355,7 @@ bool Replica::standsForLocked(std::uint64_t inode, const std::string& identifier
 
 Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
                                const std::string& brokerParent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1366,7 +1372,7 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifie
 }
 
 std::int64_t Replica::lostCreationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
               " WHERE attempts.sha256 IS NOT NULL AND length(attempts.base) = 0 AND attempts.move = 0"
@@ -1377,7 +1383,7 @@ std::int64_t Replica::lostCreationCount() const {
 
 Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier,
                                        const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "DELETE FROM attempts WHERE inode = ?1 AND length(base) = 0 AND move = 0 AND parent = ?2 AND name = ?3");
   s.bind(1, inode).bind(2, parentIdentifier).bind(3, name);
@@ -1385,7 +1391,7 @@ Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& p
 }
 
 Result<std::int64_t> Replica::countSearch(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");
   s.bind(1, id);
   const int rc = s.step();
@@ -1395,7 +1401,7 @@ Result<std::int64_t> Replica::countSearch(std::int64_t id) {
 }
 
 Status Replica::rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1414,7 +1420,7 @@ Status Replica::rebase(std::uint64_t inode, const std::string& identifier, const
 // --- what the broker answered instead ---
 
 Result<Touched> Replica::applyItem(const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
@@ -1424,7 +1430,7 @@ Result<Touched> Replica::applyItem(const RemoteItem& remote) {
 }
 
 Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -1457,7 +1463,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
 }
 
 Status Replica::recreateLocal(std::uint64_t inode, const std::string& identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1477,7 +1483,7 @@ Status Replica::recreateLocal(std::uint64_t inode, const std::string& identifier
 }
 
 Result<Touched> Replica::forget(std::uint64_t inode, const std::string& identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return Touched{};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());

@@ -23,6 +23,7 @@
 #define RELEASE(...) KORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) KORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) KORVANE_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) KORVANE_THREAD_ANNOTATION(assert_capability(x))
 
 namespace korvane::daemon {
 
@@ -30,6 +31,9 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // Tells the analysis that the mutex is held where it cannot follow that; nothing is checked at
+  // run time, so each use says why it holds.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mutex_;
