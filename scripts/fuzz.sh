@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# fuzz.sh [seconds-per-target]: builds the libFuzzer targets of fuzz/ with clang (build/fuzz),
-# then for each target replays its seed corpus (fuzz/corpus/<target>/) and fuzzes it for the given
-# seconds (default 20), one process at a time. Prints per target the executions, the corpus size
-# and the result; exits non-zero when any target crashed, leaked, hung or could not replay its
-# corpus. New inputs go to build/fuzz/work/<target>/, findings to build/fuzz/findings/<target>/;
-# the seed corpus in the repository is never changed by a run.
+# fuzz.sh [seconds-per-target]: builds the libFuzzer targets of fuzz/ (and the daemon's library)
+# with clang (build/fuzz), then for each target replays its seed corpus (fuzz/corpus/<target>/)
+# and fuzzes it for the given seconds (default 20), one process at a time. Prints per target the
+# executions, the corpus size and the result; exits non-zero when any target crashed, leaked, hung
+# or could not replay its corpus. New inputs go to build/fuzz/work/<target>/, findings to
+# build/fuzz/findings/<target>/; the seed corpus in the repository is never changed by a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,11 +15,12 @@ dir=build/fuzz
 mkdir -p "$dir"
 build_log=$dir/build.log
 echo "fuzz: building the targets in $dir (compiler output in $build_log)" >&2
-# Only the fuzz targets and the libraries they need are built.
+# Only the fuzz targets and the libraries they need are built, and the daemon's library: this
+# clang build is where its lock rules are checked (-Wthread-safety, errors with KORVANE_WERROR).
 if ! { cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
          -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g1" -DKORVANE_FUZZ=ON \
          -DKORVANE_WERROR=ON -DKORVANE_BENCHMARKS=OFF -DBUILD_TESTING=OFF &&
-       cmake --build "$dir" --target fuzz_targets -j "$(nproc)"; } >"$build_log" 2>&1; then
+       cmake --build "$dir" --target fuzz_targets korvane_daemon -j "$(nproc)"; } >"$build_log" 2>&1; then
   echo "fuzz: the build failed; the last lines of $build_log:" >&2
   tail -n 40 "$build_log" >&2
   exit 1

@@ -80,10 +80,10 @@ void ChangeSync::stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (enumerator_) enumerator_->invalidate();
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     thread_.join();
   }
 }
@@ -94,41 +94,41 @@ void ChangeSync::start() {
 
 void ChangeSync::request() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requested_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void ChangeSync::requestNow() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requested_ = true;
     forced_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void ChangeSync::pollBy(std::chrono::steady_clock::time_point when) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (when >= nextPoll_) return;
     nextPoll_ = when;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void ChangeSync::post(Touched touched) {
   if (touched.entries.empty() && touched.inodes.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.push_back(std::move(touched));
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 bool ChangeSync::busy() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_ || requested_;
 }
 
@@ -136,7 +136,7 @@ void ChangeSync::flushInvalidations() {
   for (;;) {
     Touched next;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (pending_.empty()) return;
       next = std::move(pending_.front());
       pending_.pop_front();
@@ -152,23 +152,28 @@ void ChangeSync::applied(Touched touched) {
 
 void ChangeSync::run(std::stop_token stop) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     nextPoll_ = std::min(nextPoll_, std::chrono::steady_clock::now() + poll_);
   }
   while (!stop.stop_requested()) {
     bool polled = false;
     {
-      std::unique_lock lock(mutex_);
+      mutex_.lock();
       // Until a request, invalidations to send, or the poll, which pollBy may bring forward.
       while (!stop.stop_requested() && !requested_ && pending_.empty() &&
              std::chrono::steady_clock::now() < nextPoll_) {
         const auto due = nextPoll_;
-        wake_.wait_until(lock, stop, due, [&] { return requested_ || !pending_.empty() || nextPoll_ != due; });
+        while (!(requested_ || !pending_.empty() || nextPoll_ != due)) {
+          if (!wake_.waitUntil(mutex_, stop, due)) break;  // stopped, or due
+        }
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) {
+        mutex_.unlock();
+        return;
+      }
       polled = std::chrono::steady_clock::now() >= nextPoll_;
       if (!requested_ && !polled) {
-        lock.unlock();
+        mutex_.unlock();
         flushInvalidations();
         continue;
       }
@@ -177,17 +182,19 @@ void ChangeSync::run(std::stop_token stop) {
       // In the error state a request does not reach the broker; only the poll interval probes.
       if (!polled && !forced_ && host_.inErrorState()) {
         requested_ = false;
+        mutex_.unlock();
         continue;
       }
       requested_ = false;
       forced_ = false;
       running_ = true;
+      mutex_.unlock();
     }
     flushInvalidations();
     host_.roundStarting();
     round(stop);
     flushInvalidations();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
   }
 }
@@ -227,7 +234,7 @@ void ChangeSync::round(std::stop_token stop) {
 Status ChangeSync::changesFrom(std::string anchor, std::stop_token stop) {
   KORVANE_ASSIGN_OR_RETURN(auto enumerator, host_.extension().enumeratorForContainer(kWorkingSetContainerItemIdentifier));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     enumerator_ = enumerator;
   }
   for (;;) {
@@ -250,7 +257,7 @@ Status ChangeSync::relistWorkingSet(std::stop_token stop) {
   if (!anchor) return changesFrom("", stop);
   KORVANE_ASSIGN_OR_RETURN(auto enumerator, host_.extension().enumeratorForContainer(kWorkingSetContainerItemIdentifier));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     enumerator_ = enumerator;
   }
   std::vector<RemoteItem> all;

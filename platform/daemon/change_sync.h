@@ -12,10 +12,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "korvane/error.h"
 #include "korvane/extension.h"
 #include "replica.h"
+#include "thread_safety.h"
 
 namespace korvane::daemon {
 
@@ -48,44 +47,44 @@ class ChangeSync {
  public:
   ChangeSync(SyncHost& host, std::chrono::milliseconds pollInterval);
   // Stops the thread; a round in flight is cancelled and waited for.
-  ~ChangeSync();
+  ~ChangeSync() EXCLUDES(mutex_);
   ChangeSync(const ChangeSync&) = delete;
   ChangeSync& operator=(const ChangeSync&) = delete;
 
   void start();
   // Stops the thread (idempotent); afterwards post() only queues.
-  void stop();
+  void stop() EXCLUDES(mutex_);
   // Asks for a round as soon as possible (ignored while in the error state, see above).
-  void request();
+  void request() EXCLUDES(mutex_);
   // Asks for a round even in the error state (the error was just resolved).
-  void requestNow();
+  void requestNow() EXCLUDES(mutex_);
   // The next poll round starts no later than `when` (then they follow at the poll interval again).
-  void pollBy(std::chrono::steady_clock::time_point when);
+  void pollBy(std::chrono::steady_clock::time_point when) EXCLUDES(mutex_);
   // Queues invalidations for the sync thread to send.
-  void post(Touched touched);
+  void post(Touched touched) EXCLUDES(mutex_);
   // True while a round runs or one was requested and not yet started.
-  bool busy() const;
+  bool busy() const EXCLUDES(mutex_);
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) EXCLUDES(mutex_);
   void round(std::stop_token stop);
-  Status changesFrom(std::string anchor, std::stop_token stop);
-  Status relistWorkingSet(std::stop_token stop);
+  Status changesFrom(std::string anchor, std::stop_token stop) EXCLUDES(mutex_);
+  Status relistWorkingSet(std::stop_token stop) EXCLUDES(mutex_);
   std::optional<SyncAnchor> currentAnchor();
-  void flushInvalidations();
+  void flushInvalidations() EXCLUDES(mutex_);
   void applied(Touched touched);
 
   SyncHost& host_;
   const std::chrono::milliseconds poll_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool requested_ = false;        // guarded by mutex_
-  bool forced_ = false;           // guarded by mutex_
-  bool running_ = false;          // guarded by mutex_
-  // The next poll round; guarded by mutex_.
-  std::chrono::steady_clock::time_point nextPoll_ = std::chrono::steady_clock::time_point::max();
-  std::deque<Touched> pending_;   // guarded by mutex_
-  std::shared_ptr<Enumerator> enumerator_;  // guarded by mutex_: the working set's, for cancelling
+  mutable Mutex mutex_;
+  CondVar wake_;
+  bool requested_ GUARDED_BY(mutex_) = false;
+  bool forced_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  // The next poll round.
+  std::chrono::steady_clock::time_point nextPoll_ GUARDED_BY(mutex_) = std::chrono::steady_clock::time_point::max();
+  std::deque<Touched> pending_ GUARDED_BY(mutex_);
+  std::shared_ptr<Enumerator> enumerator_ GUARDED_BY(mutex_);  // the working set's, for cancelling
   std::jthread thread_;
 };
 

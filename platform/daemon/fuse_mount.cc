@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <mutex>
 
 #include "file_names.h"
+#include "thread_safety.h"
 
 extern char** environ;
 
@@ -81,14 +81,15 @@ struct FuseMount::State {
   };
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> stopping{false};
-  std::mutex workers_mutex;
-  std::condition_variable worker_ended;
+  // A worker sets its `done` under it, so that the unmount's wait for worker_ended misses none.
+  Mutex workers_mutex;
+  CondVar worker_ended;
 
   // Open requests that may still be interrupted, by a token: the interrupt callback gets only the
   // token, never a pointer that a concurrent answer could free.
-  std::mutex opens_mutex;
-  std::uint64_t next_token = 1;
-  std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens;
+  Mutex opens_mutex;
+  std::uint64_t next_token GUARDED_BY(opens_mutex) = 1;
+  std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens GUARDED_BY(opens_mutex);
 
   explicit State(MountedFileSystem& f) : fs(f) {}
 };
@@ -122,9 +123,9 @@ void serve(FuseMount::State& state, FuseMount::State::Worker& self) {
     fuse_session_process_buf(state.session, &buffer);
   }
   std::free(buffer.mem);
-  std::lock_guard lock(state.workers_mutex);
+  MutexLock lock(state.workers_mutex);
   self.done = true;
-  state.worker_ended.notify_all();
+  state.worker_ended.notifyAll();
 }
 
 class PendingOpen final : public OpenRequest {
@@ -153,22 +154,23 @@ class PendingOpen final : public OpenRequest {
     fuse_reply_err(req_, error);
   }
 
-  void onInterrupt(std::function<void()> handler) override {
-    std::unique_lock lock(mutex_);
-    if (interrupted_) {
-      lock.unlock();
-      handler();
-      return;
+  void onInterrupt(std::function<void()> handler) EXCLUDES(mutex_) override {
+    {
+      MutexLock lock(mutex_);
+      if (!interrupted_) {
+        handler_ = std::move(handler);
+        return;
+      }
     }
-    handler_ = std::move(handler);
+    handler();
   }
 
-  void interrupt() {
+  void interrupt() EXCLUDES(mutex_) {
     if (answered_.exchange(true)) return;
     fuse_reply_err(req_, EINTR);
     std::function<void()> handler;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       interrupted_ = true;
       handler.swap(handler_);
     }
@@ -176,8 +178,8 @@ class PendingOpen final : public OpenRequest {
   }
 
  private:
-  void forget() {
-    std::lock_guard lock(state_.opens_mutex);
+  void forget() EXCLUDES(state_.opens_mutex) {
+    MutexLock lock(state_.opens_mutex);
     state_.opens.erase(token_);
   }
 
@@ -186,9 +188,9 @@ class PendingOpen final : public OpenRequest {
   fuse_file_info fi_;
   std::uint64_t token_ = 0;
   std::atomic<bool> answered_{false};
-  std::mutex mutex_;
-  bool interrupted_ = false;
-  std::function<void()> handler_;
+  Mutex mutex_;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
+  std::function<void()> handler_ GUARDED_BY(mutex_);
 };
 
 void onInterrupted(fuse_req_t req, void* data) {
@@ -196,7 +198,7 @@ void onInterrupted(fuse_req_t req, void* data) {
   const auto token = reinterpret_cast<std::uintptr_t>(data);
   std::shared_ptr<OpenRequest> open;
   {
-    std::lock_guard lock(state.opens_mutex);
+    MutexLock lock(state.opens_mutex);
     auto it = state.opens.find(token);
     if (it != state.opens.end()) open = it->second.lock();
   }
@@ -315,7 +317,7 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto open = std::make_shared<PendingOpen>(state, req, *fi);
   std::uint64_t token = 0;
   {
-    std::lock_guard lock(state.opens_mutex);
+    MutexLock lock(state.opens_mutex);
     token = state.next_token++;
     state.opens.emplace(token, open);
   }
@@ -719,19 +721,21 @@ FuseMount::~FuseMount() {
   // inside fails at once with ENOTCONN instead of waiting for an answer), and detaches the mount
   // lazily, so that open files do not keep it.
   state_->stopping = true;
-  std::unique_lock lock(state_->workers_mutex);
-  for (;;) {
-    bool all = true;
-    for (auto& worker : state_->workers) {
-      if (worker->done) continue;
-      all = false;
-      // A signal that comes just before the worker blocks in its read is missed: sent again.
-      ::pthread_kill(worker->thread.native_handle(), wakeSignal());
+  {
+    MutexLock lock(state_->workers_mutex);
+    for (;;) {
+      bool all = true;
+      for (auto& worker : state_->workers) {
+        if (worker->done) continue;
+        all = false;
+        // A signal that comes just before the worker blocks in its read is missed: sent again.
+        ::pthread_kill(worker->thread.native_handle(), wakeSignal());
+      }
+      if (all) break;
+      state_->worker_ended.waitUntil(state_->workers_mutex,
+                                     std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     }
-    if (all) break;
-    state_->worker_ended.wait_for(lock, std::chrono::milliseconds(20));
   }
-  lock.unlock();
   for (auto& worker : state_->workers) worker->thread.join();
   fuse_session_unmount(state_->session);
   fuse_session_destroy(state_->session);

@@ -2,16 +2,9 @@
 
 #include <chrono>
 
+#include "clock.h"
+
 namespace korvane::daemon {
-
-namespace {
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void PendingSender::start() {
   for (int i = 0; i < workerCount_; ++i) {
@@ -26,13 +19,13 @@ void PendingSender::stop() {
 }
 
 void PendingSender::kick() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   kicked_ = true;
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 bool PendingSender::busy() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return kicked_ || running_ > 0;
 }
 
@@ -40,12 +33,17 @@ void PendingSender::run(std::stop_token stop) {
   std::optional<std::int64_t> retryAt;
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (retryAt) {
         const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, *retryAt - nowNs()));
-        wake_.wait_for(lock, stop, delay, [&] { return kicked_; });
+        const auto deadline = std::chrono::steady_clock::now() + delay;
+        while (!kicked_) {
+          if (!wake_.waitUntil(mutex_, stop, deadline)) break;  // stopped, or the retry is due
+        }
       } else {
-        wake_.wait(lock, stop, [&] { return kicked_; });
+        while (!kicked_) {
+          if (!wake_.wait(mutex_, stop)) break;  // stopped
+        }
       }
       if (stop.stop_requested()) return;
       kicked_ = false;
@@ -62,7 +60,7 @@ void PendingSender::run(std::stop_token stop) {
       // What waited for this one may go now.
       kick();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --running_;
   }
 }

@@ -7,15 +7,14 @@
 // finished, and at the earliest time the host names for deferred work (a retry after a failure).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "replica.h"
+#include "thread_safety.h"
 
 namespace korvane::daemon {
 
@@ -44,19 +43,19 @@ class PendingSender {
   // Cancels what is being sent and stops the workers (idempotent).
   void stop();
   // There may be something to send.
-  void kick();
+  void kick() EXCLUDES(mutex_);
   // True while sending or kicked and not yet looked.
-  bool busy() const;
+  bool busy() const EXCLUDES(mutex_);
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) EXCLUDES(mutex_);
 
   SendHost& host_;
   const int workerCount_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool kicked_ = false;  // guarded by mutex_
-  int running_ = 0;      // workers looking or sending; guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar wake_;
+  bool kicked_ GUARDED_BY(mutex_) = false;
+  int running_ GUARDED_BY(mutex_) = 0;  // workers looking or sending
   std::stop_source stop_;
   std::vector<std::jthread> workers_;
 };

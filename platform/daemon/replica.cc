@@ -1,7 +1,6 @@
 #include "replica.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -10,131 +9,13 @@
 
 #include "korvane/try.h"
 
+#include "clock.h"
 #include "file_names.h"
+#include "sqlite_statements.h"
 
 namespace korvane::daemon {
 
 namespace {
-
-Error sqliteError(sqlite3* db, int code) {
-  UserInfo info;
-  info.emplace(std::string(kDebugDescriptionKey), std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
-  return Error(kCocoaErrorDomain, cocoa::kFileWriteUnknown, std::move(info));
-}
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-// Prepared statements kept for reuse, by their text: preparing one (parsing and planning it) costs
-// more than running most of the replica's statements, and a listing runs several per item. One in
-// use is taken out of the cache, so a nested use of the same text prepares its own.
-class StatementCache {
- public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
-  ~StatementCache() {
-    for (auto& [sql, statements] : idle_) {
-      for (sqlite3_stmt* each : statements) sqlite3_finalize(each);
-    }
-  }
-  StatementCache(const StatementCache&) = delete;
-  StatementCache& operator=(const StatementCache&) = delete;
-
-  sqlite3* db() const { return db_; }
-
-  // A statement ready to be bound, or null when the text does not prepare.
-  sqlite3_stmt* take(const char* sql) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = idle_.find(std::string_view(sql)); it != idle_.end() && !it->second.empty()) {
-        sqlite3_stmt* statement = it->second.back();
-        it->second.pop_back();
-        return statement;
-      }
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(statement);
-      return nullptr;
-    }
-    return statement;
-  }
-
-  // Back into the cache, reset (a statement left stepping would hold its read transaction open).
-  void give(sqlite3_stmt* statement) {
-    if (statement == nullptr) return;
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    const std::string_view text = sqlite3_sql(statement);
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(text);
-    if (it == idle_.end()) it = idle_.emplace(std::string(text), std::vector<sqlite3_stmt*>{}).first;
-    if (it->second.size() < kIdlePerText) {
-      it->second.push_back(statement);
-    } else {
-      sqlite3_finalize(statement);
-    }
-  }
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  static constexpr std::size_t kIdlePerText = 4;  // more than the deepest nesting of one text
-
-  sqlite3* const db_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
-};
-
-namespace {
-
-// A prepared statement from the cache, given back with the object. Bound texts are copied
-// (SQLITE_TRANSIENT).
-class Statement {
- public:
-  Statement(StatementCache& cache, const char* sql) : cache_(cache), stmt_(cache.take(sql)) {}
-  ~Statement() { cache_.give(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  Statement& bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, const std::string& text) {
-    sqlite3_bind_blob(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindNull(int index) {
-    sqlite3_bind_null(stmt_, index);
-    return *this;
-  }
-  // SQLITE_ROW or SQLITE_DONE; anything else is an error.
-  int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  Status run() {
-    const int rc = step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteError(cache_.db(), rc));
-    return {};
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::string text(int column) const {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  }
-
- private:
-  StatementCache& cache_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
@@ -162,9 +43,9 @@ ReplicaItem readItem(const Statement& s) {
 constexpr std::string_view kLocalPrefix = "local:";
 
 std::string newLocalIdentifier() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::mt19937_64 generator GUARDED_BY(mutex){std::random_device{}()};
+  MutexLock lock(mutex);
   char text[40];
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
                 static_cast<unsigned long long>(generator()));
@@ -201,14 +82,20 @@ void Touched::merge(Touched other) {
   removed.insert(removed.end(), other.removed.begin(), other.removed.end());
 }
 
+// Made on the stack of a function that holds the replica's lock, and gone before it lets go.
 class Replica::Transaction {
  public:
-  explicit Transaction(Replica& replica) : replica_(replica) { began_ = replica_.execute("BEGIN IMMEDIATE"); }
+  explicit Transaction(Replica& replica) REQUIRES(replica.mutex_) : replica_(replica) {
+    began_ = replica_.execute("BEGIN IMMEDIATE");
+  }
   ~Transaction() {
     if (began_ && !committed_) (void)replica_.execute("ROLLBACK");
   }
   Status began() const { return began_; }
   Status commit() {
+    // The constructor needed the lock, and the transaction lives within its scope; the analysis
+    // cannot tie this object's replica_ to the caller's `this`.
+    replica_.mutex_.assertHeld();
     Status done = replica_.execute("COMMIT");
     committed_ = done.has_value();
     return done;
@@ -249,7 +136,7 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
   }
   std::unique_ptr<Replica> replica(new Replica(db));
   sqlite3_busy_timeout(db, 5000);
-  std::lock_guard lock(replica->mutex_);
+  MutexLock lock(replica->mutex_);
   for (const char* sql : {
            "PRAGMA journal_mode=WAL",
            "PRAGMA synchronous=NORMAL",
@@ -346,17 +233,17 @@ std::optional<ReplicaItem> Replica::itemWithIdentifierLocked(const std::string& 
 }
 
 std::optional<ReplicaItem> Replica::item(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemLocked(inode);
 }
 
 std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemWithIdentifierLocked(identifier);
 }
 
 std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 AND name = ?2").c_str());
   s.bind(1, parent).bind(2, name);
@@ -365,7 +252,7 @@ std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::strin
 }
 
 std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kItemColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
   s.bind(1, parent);
@@ -375,7 +262,7 @@ std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
 }
 
 std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> names;
   std::set<std::uint64_t> seen;
   while (inode != kRootInode) {
@@ -532,7 +419,7 @@ Status Replica::forgetHeldBackLocked(const std::string& identifier) {
 }
 
 std::vector<RemoteItem> Replica::heldBack() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT identifier, parent_identifier, name, size, content_version, metadata_version, capabilities,"
               " content_type FROM held ORDER BY identifier");
@@ -552,7 +439,7 @@ std::vector<RemoteItem> Replica::heldBack() const {
 }
 
 Status Replica::deleteHeldBack(const RemoteItem& item) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   KORVANE_RETURN_IF_ERROR(forgetHeldBackLocked(item.identifier));
@@ -562,7 +449,7 @@ Status Replica::deleteHeldBack(const RemoteItem& item) {
 
 Result<Touched> Replica::releaseHeldBack() {
   auto held = heldBack();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -607,7 +494,7 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
 }
 
 Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -649,7 +536,7 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
 
 Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
                                       const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -672,7 +559,7 @@ Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, co
 }
 
 Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -727,7 +614,7 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
 }
 
 Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto existing = itemLocked(inode);
@@ -750,14 +637,14 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
 }
 
 Status Replica::clearMaterialised(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE items SET materialised_version = NULL WHERE inode = ?1");
   s.bind(1, inode);
   return s.run();
 }
 
 Status Replica::markUsed(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
   s.bind(1, nowNs()).bind(2, inode);
   return s.run();
@@ -766,7 +653,7 @@ Status Replica::markUsed(std::uint64_t inode) {
 // --- reports older than an answer ---
 
 void Replica::noteReplaced(const std::string& identifier, const ItemVersion& version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   noteReplacedLocked(identifier, version);
 }
 
@@ -775,12 +662,12 @@ void Replica::noteReplacedLocked(const std::string& identifier, const ItemVersio
 }
 
 std::uint64_t Replica::replacedMark() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return replacedNotes_;
 }
 
 void Replica::forgetReplacedBefore(std::uint64_t mark) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(replaced_, [&](const auto& each) { return each.second.mark <= mark; });
 }
 
@@ -792,7 +679,7 @@ bool Replica::replacedLocked(const RemoteItem& item) const {
 bool Replica::answeredLocked(const std::string& identifier) const { return replaced_.contains(identifier); }
 
 std::optional<std::string> Replica::anchor() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT value FROM state WHERE key = 'anchor'");
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return s.text(0);
@@ -806,24 +693,24 @@ Status Replica::setAnchorLocked(const std::string& anchor) {
 }
 
 Status Replica::setAnchor(const std::string& anchor) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return setAnchorLocked(anchor);
 }
 
 std::int64_t Replica::itemCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM items");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::int64_t Replica::materialisedBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT coalesce(sum(size), 0) FROM items WHERE materialised_version IS NOT NULL");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
 
 std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
                    " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
@@ -861,7 +748,7 @@ Status Replica::addPendingLocked(std::uint64_t inode, const std::string& identif
 }
 
 Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string& name, bool folder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto container = itemLocked(parent);
@@ -898,7 +785,7 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
 }
 
 Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std::string>& base) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -917,7 +804,7 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
 
 Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
                                      bool keepTarget) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -978,7 +865,7 @@ Status Replica::touchFolderLocked(std::uint64_t folder) {
 }
 
 std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM items WHERE parent = ?1 AND folder = 1");
   s.bind(1, folder);
   return s.step() == SQLITE_ROW ? static_cast<std::uint32_t>(s.integer(0)) : 0;
@@ -1099,7 +986,7 @@ Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
 }
 
 Result<Touched> Replica::removeLocal(std::uint64_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocalLocked(inode));
@@ -1129,7 +1016,7 @@ PendingOperation readPending(const Statement& s) {
 }  // namespace
 
 std::vector<PendingOperation> Replica::pendingOperations() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY sequence").c_str());
   std::vector<PendingOperation> out;
   while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
@@ -1137,7 +1024,7 @@ std::vector<PendingOperation> Replica::pendingOperations() const {
 }
 
 std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());
   s.bind(1, inode);
   if (s.step() != SQLITE_ROW) return std::nullopt;
@@ -1145,7 +1032,7 @@ std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
 }
 
 std::vector<PendingOperation> Replica::movesStillIn(const std::string& deleted) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               (std::string("SELECT ") + kPendingColumns +
                " FROM pending WHERE (kinds & ?1) != 0 AND (kinds & ?2) = 0 AND length(from_parent) > 0"
@@ -1162,14 +1049,14 @@ std::vector<PendingOperation> Replica::movesStillIn(const std::string& deleted) 
 }
 
 bool Replica::deletionPending(const std::string& identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT 1 FROM pending WHERE identifier = ?1 AND (kinds & ?2) != 0");
   s.bind(1, identifier).bind(2, std::int64_t{pending::kDelete});
   return s.step() == SQLITE_ROW;
 }
 
 std::int64_t Replica::pendingCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM pending");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
 }
@@ -1201,7 +1088,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
                                     const std::string& sentIdentifier, const RemoteItem& answer,
                                     bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
   if (contentTaken != nullptr) *contentTaken = false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Touched touched;
@@ -1357,7 +1244,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
 }
 
 Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   Statement clear(*statements_, "UPDATE pending SET kinds = kinds & ~?1 WHERE inode = ?2 AND identifier = ?3");
@@ -1370,14 +1257,14 @@ Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
 }
 
 Status Replica::deferPending(std::uint64_t inode, std::int64_t notBeforeNs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE pending SET not_before_ns = ?1 WHERE inode = ?2");
   s.bind(1, notBeforeNs).bind(2, inode);
   return s.run();
 }
 
 Status Replica::clearDeferrals() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return execute("UPDATE pending SET not_before_ns = 0 WHERE not_before_ns != 0");
 }
 
@@ -1391,7 +1278,7 @@ Status Replica::dropSaveAttemptsLocked(std::uint64_t inode) {
 
 Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                            std::optional<std::int64_t> pendingGeneration) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pendingGeneration) {
     Statement current(*statements_, "SELECT generation FROM pending WHERE inode = ?1");
     current.bind(1, inode);
@@ -1418,7 +1305,7 @@ Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttemp
 }
 
 Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!sha256) {
     Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1");
     s.bind(1, id);
@@ -1430,14 +1317,14 @@ Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>&
 }
 
 Status Replica::dropUnhashedAttempt(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "DELETE FROM attempts WHERE id = ?1 AND sha256 IS NULL");
   s.bind(1, id);
   return s.run();
 }
 
 std::vector<std::pair<std::uint64_t, SentAttempt>> Replica::attempts(std::uint64_t inode) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT id, inode, base, size, modified_ns, changed_ns, sha256, parent, name, move FROM attempts"
               " WHERE ?1 = 0 OR inode = ?1 ORDER BY id");
@@ -1468,7 +1355,7 @@ bool Replica::standsForLocked(std::uint64_t inode, const std::string& identifier
 
 Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
                                const std::string& brokerParent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1485,7 +1372,7 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifie
 }
 
 std::int64_t Replica::lostCreationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
               " WHERE attempts.sha256 IS NOT NULL AND length(attempts.base) = 0 AND attempts.move = 0"
@@ -1496,7 +1383,7 @@ std::int64_t Replica::lostCreationCount() const {
 
 Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier,
                                        const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_,
               "DELETE FROM attempts WHERE inode = ?1 AND length(base) = 0 AND move = 0 AND parent = ?2 AND name = ?3");
   s.bind(1, inode).bind(2, parentIdentifier).bind(3, name);
@@ -1504,7 +1391,7 @@ Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& p
 }
 
 Result<std::int64_t> Replica::countSearch(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");
   s.bind(1, id);
   const int rc = s.step();
@@ -1514,7 +1401,7 @@ Result<std::int64_t> Replica::countSearch(std::int64_t id) {
 }
 
 Status Replica::rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1533,7 +1420,7 @@ Status Replica::rebase(std::uint64_t inode, const std::string& identifier, const
 // --- what the broker answered instead ---
 
 Result<Touched> Replica::applyItem(const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
@@ -1543,7 +1430,7 @@ Result<Touched> Replica::applyItem(const RemoteItem& remote) {
 }
 
 Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = itemLocked(inode);
@@ -1576,7 +1463,7 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
 }
 
 Status Replica::recreateLocal(std::uint64_t inode, const std::string& identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return {};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -1596,7 +1483,7 @@ Status Replica::recreateLocal(std::uint64_t inode, const std::string& identifier
 }
 
 Result<Touched> Replica::forget(std::uint64_t inode, const std::string& identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!standsForLocked(inode, identifier)) return Touched{};
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());

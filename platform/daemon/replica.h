@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 
 #include "korvane/error.h"
 #include "korvane/platform.h"
+#include "thread_safety.h"
 
 namespace korvane::daemon {
 
@@ -119,57 +119,58 @@ class Replica {
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
 
-  std::optional<ReplicaItem> item(std::uint64_t inode) const;
-  std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const;
-  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const;
-  std::vector<ReplicaItem> children(std::uint64_t parent) const;
+  std::optional<ReplicaItem> item(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const EXCLUDES(mutex_);
+  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const EXCLUDES(mutex_);
+  std::vector<ReplicaItem> children(std::uint64_t parent) const EXCLUDES(mutex_);
   // How many folders the folder holds (its link count is two more).
-  std::uint32_t subfolderCount(std::uint64_t folder) const;
+  std::uint32_t subfolderCount(std::uint64_t folder) const EXCLUDES(mutex_);
   // The shown names from the root down to the item; nullopt for an unknown inode.
-  std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const;
+  std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(mutex_);
 
   // Replaces the folder's children with `items` (one complete listing) and marks it listed.
-  Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items);
+  Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) EXCLUDES(mutex_);
   // Applies one batch of the change feed and stores `anchor`, together.
   Result<Touched> applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
-                               const std::string& anchor);
+                               const std::string& anchor) EXCLUDES(mutex_);
   // The whole account listed afresh: items not in `all` are removed, the rest updated, new ones
   // added below listed folders; `anchor` is stored.
-  Result<Touched> applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor);
+  Result<Touched> applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) EXCLUDES(mutex_);
   // Records downloaded content of `item` (which may be newer than the replica's row).
-  Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item);
-  Status clearMaterialised(std::uint64_t inode);
-  Status markUsed(std::uint64_t inode);
+  Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item) EXCLUDES(mutex_);
+  Status clearMaterialised(std::uint64_t inode) EXCLUDES(mutex_);
+  Status markUsed(std::uint64_t inode) EXCLUDES(mutex_);
 
   // --- local changes (each one transaction with its pending record) ---
 
   // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken.
-  Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder);
+  Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder) EXCLUDES(mutex_);
   // The item's working copy was changed (the cache file holds the new bytes). `base` is the
   // content version those bytes were made from, when the broker's has moved on since the copy was
   // opened: the save is then made against it, so that the broker answers it as a conflict instead
   // of taking bytes that never saw its newer version.
-  Status markContentChanged(std::uint64_t inode, const std::optional<std::string>& base = std::nullopt);
+  Status markContentChanged(std::uint64_t inode, const std::optional<std::string>& base = std::nullopt)
+      EXCLUDES(mutex_);
   // Moves the item to `name` in `parent`. An item holding that name already is removed as by
   // removeLocal (the caller has checked that this is allowed) -- except, with `keepTarget`, a
   // broker file replaced by a file: then the moved row takes over the replaced item's identity and
   // place, and its bytes become a content save of that item (an editor's safe save); what the
   // broker held of the moved file is deleted.
   Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
-                              bool keepTarget = false);
+                              bool keepTarget = false) EXCLUDES(mutex_);
   // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
   // one it has leaves a pending deletion against the version last known.
-  Result<Touched> removeLocal(std::uint64_t inode);
+  Result<Touched> removeLocal(std::uint64_t inode) EXCLUDES(mutex_);
 
   // --- pending work ---
 
-  std::vector<PendingOperation> pendingOperations() const;
-  std::optional<PendingOperation> pendingFor(std::uint64_t inode) const;
+  std::vector<PendingOperation> pendingOperations() const EXCLUDES(mutex_);
+  std::optional<PendingOperation> pendingFor(std::uint64_t inode) const EXCLUDES(mutex_);
   // Moves still to be sent of items that the broker has in the folder `deleted` (an identifier) or
   // in another folder whose deletion is to be sent: deleted there, they would go with it.
-  std::vector<PendingOperation> movesStillIn(const std::string& deleted) const;
-  bool deletionPending(const std::string& identifier) const;
-  std::int64_t pendingCount() const;
+  std::vector<PendingOperation> movesStillIn(const std::string& deleted) const EXCLUDES(mutex_);
+  bool deletionPending(const std::string& identifier) const EXCLUDES(mutex_);
+  std::int64_t pendingCount() const EXCLUDES(mutex_);
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
   // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
@@ -182,14 +183,14 @@ class Replica {
   // took over another item meanwhile: then its bytes are still to be sent).
   Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                              const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr);
+                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr) EXCLUDES(mutex_);
   // Drops the kinds from the record the operation was picked from (a deletion the broker carried
   // out or had already). A record for another identity under the same key since (a deletion's key
   // is free again once it is done) is not that record and stays.
-  Status dropPending(const PendingOperation& operation, unsigned kinds);
-  Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs);
+  Status dropPending(const PendingOperation& operation, unsigned kinds) EXCLUDES(mutex_);
+  Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs) EXCLUDES(mutex_);
   // Every deferred record is due now (the error that deferred them was resolved).
-  Status clearDeferrals();
+  Status clearDeferrals() EXCLUDES(mutex_);
 
   // --- sends whose outcome is unknown ---
 
@@ -199,59 +200,61 @@ class Replica {
   // generation: a send picked from a record that changed since (another row took the item over,
   // say) would leave its record where nothing looks for it.
   Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
-                                    std::optional<std::int64_t> pendingGeneration = std::nullopt);
+                                    std::optional<std::int64_t> pendingGeneration = std::nullopt) EXCLUDES(mutex_);
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
-  Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256);
+  Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) EXCLUDES(mutex_);
   // The send ended without an answer and its bytes cannot be told from their file any more: the
   // record goes, unless their hash was taken meanwhile (by a writer, before it changed them).
-  Status dropUnhashedAttempt(std::int64_t id);
+  Status dropUnhashedAttempt(std::int64_t id) EXCLUDES(mutex_);
   // The item's attempts, settled and not; ordered by id. All of them with inode 0.
-  std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const;
+  std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const EXCLUDES(mutex_);
   // Creation attempts whose answers were lost, of items no longer being created: what they may have
   // left on the broker is still to be searched for (see DomainSession::searchLostCreations).
-  std::int64_t lostCreationCount() const;
+  std::int64_t lostCreationCount() const EXCLUDES(mutex_);
   // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
   // either made this very item (the same request again) or nothing (the name would be taken).
-  Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name);
+  Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name)
+      EXCLUDES(mutex_);
   // Files the broker shows under the name, place and size of one of this daemon's creation
   // attempts are held back from view while that attempt stands: they are most likely what the
   // creation made, still waiting for its answer or lost with it, and are either taken by the row
   // that made them or deleted. Once no attempt stands for one any more, it is shown.
-  std::vector<RemoteItem> heldBack() const;
+  std::vector<RemoteItem> heldBack() const EXCLUDES(mutex_);
   // What a creation made, for a file gone since: deleted on the broker, never shown.
-  Status deleteHeldBack(const RemoteItem& item);
+  Status deleteHeldBack(const RemoteItem& item) EXCLUDES(mutex_);
   // Shows the held-back files that no attempt stands for any more.
-  Result<Touched> releaseHeldBack();
+  Result<Touched> releaseHeldBack() EXCLUDES(mutex_);
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
-  Result<std::int64_t> countSearch(std::int64_t id);
+  Result<std::int64_t> countSearch(std::int64_t id) EXCLUDES(mutex_);
   // These answer for the item `identifier` and change nothing once the row (or the record of a
   // deletion) at `inode` stands for another item: a file moved over another meanwhile took that
   // one's identity, and what the broker said of the old one is not of the row's new item.
   //
   // The broker's version of the item is this daemon's own lost save: later saves (or the pending
   // deletion of the item) are made against `version`, and the attempts that led to it are done with.
-  Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version);
+  Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) EXCLUDES(mutex_);
   // The broker has the item in `brokerParent` at `metadataVersion` by a move of this daemon's own
   // (one whose answer was lost, say): the next move is made from there, against that version.
   Status rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
-                        const std::string& brokerParent);
+                        const std::string& brokerParent) EXCLUDES(mutex_);
 
   // --- what the broker answered instead ---
 
   // The broker's current record of an item, applied after its pending work was given up (as in a
   // change batch, without touching the anchor).
-  Result<Touched> applyItem(const RemoteItem& item);
+  Result<Touched> applyItem(const RemoteItem& item) EXCLUDES(mutex_);
   // A content save refused because the item changed on the broker: the row with the local bytes
   // becomes a new local item named `conflictName` (free in its folder) that is sent as a creation,
   // and `remote` takes the item's place as the broker has it now. Nothing of either side is lost.
   // `remote` is the item the row stood for (see rebase).
-  Result<Touched> splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote);
+  Result<Touched> splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote)
+      EXCLUDES(mutex_);
   // The item is gone on the broker but has local bytes: it is sent again as a new item.
-  Status recreateLocal(std::uint64_t inode, const std::string& identifier);
+  Status recreateLocal(std::uint64_t inode, const std::string& identifier) EXCLUDES(mutex_);
   // The item is gone on the broker and nothing local is worth keeping: the row and its record go.
-  Result<Touched> forget(std::uint64_t inode, const std::string& identifier);
+  Result<Touched> forget(std::uint64_t inode, const std::string& identifier) EXCLUDES(mutex_);
 
   // --- reports older than an answer ---
   //
@@ -263,78 +266,80 @@ class Replica {
 
   // A change of `identifier` made from here replaced `version` on the broker (a deletion: the
   // version deleted).
-  void noteReplaced(const std::string& identifier, const ItemVersion& version);
+  void noteReplaced(const std::string& identifier, const ItemVersion& version) EXCLUDES(mutex_);
   // Marks the notes so far; a round begun at `mark` that succeeded sees everything the broker
   // holds after them, so forgetReplacedBefore(mark) drops them.
-  std::uint64_t replacedMark() const;
-  void forgetReplacedBefore(std::uint64_t mark);
+  std::uint64_t replacedMark() const EXCLUDES(mutex_);
+  void forgetReplacedBefore(std::uint64_t mark) EXCLUDES(mutex_);
 
-  std::optional<std::string> anchor() const;
-  Status setAnchor(const std::string& anchor);
+  std::optional<std::string> anchor() const EXCLUDES(mutex_);
+  Status setAnchor(const std::string& anchor) EXCLUDES(mutex_);
 
-  std::int64_t itemCount() const;
-  std::int64_t materialisedBytes() const;
+  std::int64_t itemCount() const EXCLUDES(mutex_);
+  std::int64_t materialisedBytes() const EXCLUDES(mutex_);
   // Materialised files, least recently used first: (inode, size).
-  std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse() const;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse() const EXCLUDES(mutex_);
 
  private:
   explicit Replica(sqlite3* db);
   class Transaction;
 
-  // All REQUIRE mutex_ held.
-  Status execute(const char* sql);
+  // --- under the lock ---
+  Status execute(const char* sql) REQUIRES(mutex_);
   // `parentShown` is false while the kernel has never been shown the folder's children (its first
   // listing): no name in it can be cached there, so none is invalidated.
   Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,
-                               bool parentShown = true, bool mayHoldBack = true);
+                               bool parentShown = true, bool mayHoldBack = true) REQUIRES(mutex_);
   // The inode of the listed folder `identifier`: where the broker's items in it are shown.
-  std::optional<std::uint64_t> listedFolderLocked(const std::string& identifier) const;
+  std::optional<std::uint64_t> listedFolderLocked(const std::string& identifier) const REQUIRES(mutex_);
   // Whether the new `item` is held back (see heldBack), and then keeps it so.
-  Result<bool> holdBackLocked(const RemoteItem& item);
-  Status forgetHeldBackLocked(const std::string& identifier);
+  Result<bool> holdBackLocked(const RemoteItem& item) REQUIRES(mutex_);
+  Status forgetHeldBackLocked(const std::string& identifier) REQUIRES(mutex_);
   // Whether the row, or else the pending record, at `inode` stands for `identifier`.
-  bool standsForLocked(std::uint64_t inode, const std::string& identifier) const;
-  Result<Touched> removeLocked(std::uint64_t inode);
-  std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const;
-  std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const;
+  bool standsForLocked(std::uint64_t inode, const std::string& identifier) const REQUIRES(mutex_);
+  Result<Touched> removeLocked(std::uint64_t inode) REQUIRES(mutex_);
+  std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const REQUIRES(mutex_);
+  std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const REQUIRES(mutex_);
   Result<std::string> freeNameLocked(std::uint64_t parent, const std::string& shown, const std::string& identifier,
-                                     std::uint64_t self);
-  Status setAnchorLocked(const std::string& anchor);
-  bool hasPendingLocked(std::uint64_t inode) const;
-  bool identifierPendingLocked(const std::string& identifier) const;
-  Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base);
-  Result<Touched> removeLocalLocked(std::uint64_t inode);
+                                     std::uint64_t self) REQUIRES(mutex_);
+  Status setAnchorLocked(const std::string& anchor) REQUIRES(mutex_);
+  bool hasPendingLocked(std::uint64_t inode) const REQUIRES(mutex_);
+  bool identifierPendingLocked(const std::string& identifier) const REQUIRES(mutex_);
+  Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base)
+      REQUIRES(mutex_);
+  Result<Touched> removeLocalLocked(std::uint64_t inode) REQUIRES(mutex_);
   // Removes the row of `identifier` that the change feed added, unless it is `sender`'s own or has
   // local work of its own.
-  Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched);
-  Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target);
+  Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched) REQUIRES(mutex_);
+  Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) REQUIRES(mutex_);
   // A pending deletion of an identity that no row holds.
   // Records the deletion of an identity no row holds any more; returns the record's key.
-  Result<std::int64_t> addDeletionLocked(const std::string& identifier, const ItemVersion& base);
+  Result<std::int64_t> addDeletionLocked(const std::string& identifier, const ItemVersion& base) REQUIRES(mutex_);
   // A save of `identifier` made `saved` from `sentBase`: a deletion on record of `sentBase` names
   // `saved` instead, or the broker would refuse it as a change it has not seen.
-  Status rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase, const ItemVersion& saved);
+  Status rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase, const ItemVersion& saved)
+      REQUIRES(mutex_);
   // Save attempts of the item are answered for. Creation attempts stay: once the item is no longer
   // being created, what they may have made on the broker is searched for.
-  Status dropSaveAttemptsLocked(std::uint64_t inode);
+  Status dropSaveAttemptsLocked(std::uint64_t inode) REQUIRES(mutex_);
   // A folder's entries changed here: its modification and change times move.
-  Status touchFolderLocked(std::uint64_t folder);
+  Status touchFolderLocked(std::uint64_t folder) REQUIRES(mutex_);
 
-  void noteReplacedLocked(const std::string& identifier, const ItemVersion& version);
+  void noteReplacedLocked(const std::string& identifier, const ItemVersion& version) REQUIRES(mutex_);
   // Whether the report is of a version an answer replaced, or lacks an item answered for since.
-  bool replacedLocked(const RemoteItem& item) const;
-  bool answeredLocked(const std::string& identifier) const;
+  bool replacedLocked(const RemoteItem& item) const REQUIRES(mutex_);
+  bool answeredLocked(const std::string& identifier) const REQUIRES(mutex_);
 
   struct Replaced {
     ItemVersion version;  // empty for an item created from here
     std::uint64_t mark = 0;
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   sqlite3* db_;
   std::unique_ptr<StatementCache> statements_;  // of db_
-  std::unordered_multimap<std::string, Replaced> replaced_;  // by identifier; guarded by mutex_
-  std::uint64_t replacedNotes_ = 0;  // guarded by mutex_
+  std::unordered_multimap<std::string, Replaced> replaced_ GUARDED_BY(mutex_);  // by identifier
+  std::uint64_t replacedNotes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvane::daemon

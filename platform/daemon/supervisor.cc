@@ -41,14 +41,14 @@ Supervisor::~Supervisor() { stopAll(); }
 void Supervisor::stopAll() {
   std::map<std::string, Entry> sessions;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sessions.swap(sessions_);
   }
   sessions.clear();
 }
 
 std::shared_ptr<DomainSession> Supervisor::session(std::string_view identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = sessions_.find(std::string(identifier));
   return it == sessions_.end() ? nullptr : it->second.session;
 }
@@ -87,7 +87,7 @@ void Supervisor::purgeUnregistered(const std::set<std::string>& registered) cons
 }
 
 void Supervisor::reconcile() {
-  std::lock_guard reconciling(reconcile_mutex_);
+  MutexLock reconciling(reconcile_mutex_);
   auto domains = platform_.registeredDomains();
   if (!domains) {
     complainOnce("*", "cannot read the domain registry: " + domains.error().describe());
@@ -103,7 +103,7 @@ void Supervisor::reconcile() {
       if (current) {
         std::shared_ptr<DomainSession> stopping;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           stopping = std::move(sessions_[identifier].session);
           sessions_.erase(identifier);
         }
@@ -115,7 +115,7 @@ void Supervisor::reconcile() {
     if (current && current->domain().disconnected != entry.domain.disconnected) {
       // Connected and disconnected domains are mounted differently: mount afresh.
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sessions_.erase(identifier);
       }
       current.reset();
@@ -138,13 +138,13 @@ void Supervisor::reconcile() {
         continue;
       }
       complaints_.erase(identifier);
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       sessions_[identifier] = Entry{std::move(*started), entry.signals};
       continue;
     }
     bool signalled = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto& stored = sessions_[identifier];
       signalled = stored.signals != entry.signals;
       stored.signals = entry.signals;
@@ -155,7 +155,7 @@ void Supervisor::reconcile() {
   std::vector<std::shared_ptr<DomainSession>> removed;
   std::vector<std::string> removedIds;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (registered.contains(it->first)) {
         ++it;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -23,6 +22,7 @@
 #include "domain_session.h"
 #include "korvane/linux_platform.h"
 #include "plugin_loader.h"
+#include "thread_safety.h"
 
 namespace korvane::daemon {
 
@@ -36,25 +36,25 @@ class Supervisor final : public control::ControlHandler {
  public:
   Supervisor(LinuxPlatform& platform, LinuxPlatformPaths paths, DaemonOptions options);
   // Stops every session (unmounting it).
-  ~Supervisor() override;
+  ~Supervisor() EXCLUDES(mutex_) override;
 
   // Reconciles once, then follows the registry until `stop` is requested. Returns false (after
   // printing why) when the registry's folder cannot be watched.
-  bool run(std::stop_token stop);
+  bool run(std::stop_token stop) EXCLUDES(reconcile_mutex_, mutex_);
   // Reads the registry and brings the sessions in line with it.
-  void reconcile();
+  void reconcile() EXCLUDES(reconcile_mutex_, mutex_);
   // Unmounts everything now.
-  void stopAll();
+  void stopAll() EXCLUDES(mutex_);
 
   // --- control::ControlHandler ---
-  Status signalEnumerator(std::string_view domain, const ItemIdentifier& container) override;
-  Status signalErrorResolved(std::string_view domain, const Error& error) override;
-  Status waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) override;
+  Status signalEnumerator(std::string_view domain, const ItemIdentifier& container) EXCLUDES(mutex_) override;
+  Status signalErrorResolved(std::string_view domain, const Error& error) EXCLUDES(mutex_) override;
+  Status waitForStabilization(std::string_view domain, std::chrono::milliseconds timeout) EXCLUDES(mutex_) override;
   Result<std::optional<std::filesystem::path>> userVisibleURL(std::string_view domain,
-                                                              const ItemIdentifier& item) override;
+                                                              const ItemIdentifier& item) EXCLUDES(mutex_) override;
   Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>> pendingItems(
-      std::string_view domain, std::int64_t offset, std::int64_t limit) override;
-  Result<control::DomainStatus> domainStatus(std::string_view domain) override;
+      std::string_view domain, std::int64_t offset, std::int64_t limit) EXCLUDES(mutex_) override;
+  Result<control::DomainStatus> domainStatus(std::string_view domain) EXCLUDES(mutex_) override;
 
  private:
   struct Entry {
@@ -62,10 +62,10 @@ class Supervisor final : public control::ControlHandler {
     std::map<std::string, std::int64_t> signals;
   };
 
-  std::shared_ptr<DomainSession> session(std::string_view identifier) const;
+  std::shared_ptr<DomainSession> session(std::string_view identifier) const EXCLUDES(mutex_);
   void purgeDomainData(const std::string& identifier) const;
   void purgeUnregistered(const std::set<std::string>& registered) const;
-  void complainOnce(const std::string& identifier, const std::string& message);
+  void complainOnce(const std::string& identifier, const std::string& message) REQUIRES(reconcile_mutex_);
 
   LinuxPlatform& platform_;
   const LinuxPlatformPaths paths_;
@@ -73,11 +73,11 @@ class Supervisor final : public control::ControlHandler {
   std::optional<Plugin> plugin_;
   std::string pluginError_;
 
-  std::mutex reconcile_mutex_;  // one reconciliation at a time
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;         // guarded by mutex_
-  std::map<std::string, std::string> complaints_;  // guarded by reconcile_mutex_
-  bool purged_ = false;                             // guarded by reconcile_mutex_
+  Mutex reconcile_mutex_;  // one reconciliation at a time
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> complaints_ GUARDED_BY(reconcile_mutex_);
+  bool purged_ GUARDED_BY(reconcile_mutex_) = false;
 };
 
 }  // namespace korvane::daemon
