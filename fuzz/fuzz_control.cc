@@ -71,6 +71,9 @@ class Handler final : public ControlHandler {
     status.items = static_cast<std::int64_t>(domain.size());
     return status;
   }
+  Result<std::vector<std::string>> keep(std::string_view, KeepAction, const std::vector<std::string>&) override {
+    return fail(Error(kPOSIXErrorDomain, ENOSYS));
+  }
 
   std::optional<std::filesystem::path> lastURL;
   Page lastPage;

@@ -418,6 +418,10 @@ Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> decodeP
   return std::pair(std::move(page), *next);
 }
 
+Result<std::vector<std::string>> decodeKeepAnswer(std::string_view) {
+  return fail(posixError(ENOSYS, "not yet"));
+}
+
 Result<DomainStatus> decodeStatusAnswer(std::string_view line) {
   KORVANE_ASSIGN_OR_RETURN(auto answer, decodeAnswer(line));
   auto status = decodeStatus(answer);
@@ -629,6 +633,10 @@ Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> Control
 Result<DomainStatus> ControlClient::domainStatus(std::string_view domain) const {
   KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, request("domainStatus", domain), kAnswerTimeout));
   return decodeStatusAnswer(line);
+}
+
+Result<std::vector<std::string>> ControlClient::keep(std::string_view, KeepAction, const std::vector<std::string>&) const {
+  return fail(posixError(ENOSYS, "not yet"));
 }
 
 }  // namespace korvane::control

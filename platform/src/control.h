@@ -45,6 +45,21 @@ struct PendingItem {
   std::uint64_t capabilities = 0;
 };
 
+// A transfer in flight: a download or a send of one file.
+struct Transfer {
+  std::string path;            // the file's path in the domain, relative to its root
+  bool upload = false;         // a send to the broker; otherwise a download
+  std::int64_t done = 0;       // bytes so far
+  std::int64_t total = 0;      // bytes in all; 0 while unknown
+  std::int64_t startedNs = 0;  // when it began: wall clock, nanoseconds since the epoch
+};
+
+// Something that happened that the user may want to know of: a conflict copy made, an error.
+struct Event {
+  std::int64_t timeNs = 0;  // wall clock, nanoseconds since the epoch
+  std::string text;         // for people (German)
+};
+
 // What the running daemon knows of one domain.
 struct DomainStatus {
   bool mounted = false;
@@ -54,7 +69,17 @@ struct DomainStatus {
   std::int64_t items = 0;        // rows in the domain's replica
   std::int64_t cachedBytes = 0;  // bytes of materialised content in the cache
   std::int64_t pending = 0;      // items with changes not yet sent
+  std::int64_t cacheLimit = 0;   // bytes the cache keeps at most; 0: no limit
+  std::int64_t pinnedBytes = 0;  // bytes of pinned files kept on this device
+  std::vector<std::string> pinned;  // pinned paths, relative to the domain's root
+  std::vector<Transfer> transfers;  // in flight now
+  std::vector<Event> conflicts;     // the last few, oldest first
+  std::vector<Event> errors;        // the last few, oldest first
 };
+
+// What `keep` does to the items at some paths: keep them on this device (and everything below a
+// folder, also what arrives later), stop keeping them, or drop their downloaded content.
+enum class KeepAction { kPin, kUnpin, kFree };
 
 // The daemon's side. Every method answers for one domain identifier; a domain the daemon does not
 // serve fails with File Provider -1005 (or -2001 for signalErrorResolved, as the platform does while
@@ -75,6 +100,11 @@ class ControlHandler {
   virtual Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> pendingItems(
       std::string_view domain, std::int64_t offset, std::int64_t limit) = 0;
   virtual Result<DomainStatus> domainStatus(std::string_view domain) = 0;
+  // Pins, unpins or frees the items at `paths` (relative to the domain's root). Returns the paths
+  // skipped (for kFree: files with bytes not yet sent, or open); fails with POSIX ENOENT for a
+  // path the domain does not have.
+  virtual Result<std::vector<std::string>> keep(std::string_view domain, KeepAction action,
+                                                const std::vector<std::string>& paths) = 0;
 };
 
 class ControlServer {
@@ -104,6 +134,7 @@ Status decodeEmptyAnswer(std::string_view line);
 Result<std::optional<std::filesystem::path>> decodeURLAnswer(std::string_view line);
 Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> decodePendingAnswer(std::string_view line);
 Result<DomainStatus> decodeStatusAnswer(std::string_view line);
+Result<std::vector<std::string>> decodeKeepAnswer(std::string_view line);
 
 // The calling side. Every call fails with `notRunning()` when no daemon listens at the path, so that
 // the caller can fall back to recording the call in the registry.
@@ -122,6 +153,8 @@ class ControlClient {
                                                                                         std::int64_t offset,
                                                                                         std::int64_t limit) const;
   Result<DomainStatus> domainStatus(std::string_view domain) const;
+  Result<std::vector<std::string>> keep(std::string_view domain, KeepAction action,
+                                        const std::vector<std::string>& paths) const;
 
  private:
   std::filesystem::path path_;

@@ -56,6 +56,9 @@ class FakeHandler final : public ControlHandler {
     if (auto failure = failureOf("domainStatus")) return fail(*failure);
     return status_;
   }
+  Result<std::vector<std::string>> keep(std::string_view, KeepAction, const std::vector<std::string>&) override {
+    return fail(Error(kPOSIXErrorDomain, ENOSYS));
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

@@ -95,7 +95,7 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   handler_.location_ = "/mnt/drive/Reports/Q1 \"final\".txt";
   handler_.pending_ = {PendingItem{"id-1", "root", "a\nb.txt", "public.plain-text", 12, {"c1", "m1"}, 0x3f},
                        PendingItem{"id-2", "id-1", "ü.doc", "public.data", 0, {"", ""}, 1}};
-  handler_.status_ = DomainStatus{true, true, -1004, 7, 4096, 2};
+  handler_.status_ = DomainStatus{true, true, -1004, 7, 4096, 2, 0, 0, {}, {}, {}, {}};
 
   EXPECT_TRUE(client_.signalEnumerator("dom", kWorkingSetContainerItemIdentifier).has_value());
   EXPECT_TRUE(client_.signalErrorResolved("dom", Error::fileProvider(fp::kNotAuthenticated)).has_value());

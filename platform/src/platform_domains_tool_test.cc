@@ -71,7 +71,7 @@ TEST_F(platform_DomainsTool, ListsWhatTheRunningDaemonKnows) {
   ASSERT_TRUE(registry.addDomain({"beta", "Beta"}).has_value());
   ASSERT_TRUE(registry.reportError("alpha", fp::kServerUnreachable).has_value());
   control::FakeHandler daemon;
-  daemon.status_ = control::DomainStatus{true, false, fp::kServerUnreachable, 12, 3456, 0};
+  daemon.status_ = control::DomainStatus{true, false, fp::kServerUnreachable, 12, 3456, 0, 0, 0, {}, {}, {}, {}};
   LinuxPlatformPaths paths{environment_.at("XDG_STATE_HOME"), environment_.at("XDG_DATA_HOME"),
                            environment_.at("XDG_RUNTIME_DIR")};
   auto server = control::ControlServer::start(control::socketPath(paths), daemon);

@@ -171,6 +171,23 @@ Result<std::optional<std::filesystem::path>> DomainSession::userVisibleURL(const
   return std::optional(root / *relative);
 }
 
+control::DomainStatus DomainSession::liveStatus() const {
+  const SessionStatus s = status();
+  control::DomainStatus out;
+  out.mounted = s.mounted;
+  out.readOnly = s.readOnly;
+  out.errorCode = s.errorCode;
+  out.items = s.items;
+  out.cachedBytes = s.cachedBytes;
+  out.pending = s.pending;
+  out.cacheLimit = options_.cacheLimit;
+  return out;
+}
+
+Result<std::vector<std::string>> DomainSession::keep(control::KeepAction, const std::vector<std::string>&) {
+  return fail(Error(kPOSIXErrorDomain, ENOSYS));
+}
+
 SessionStatus DomainSession::status() const {
   SessionStatus s;
   s.mounted = mount_ != nullptr;

@@ -79,6 +79,11 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   Status waitForStabilization(std::chrono::milliseconds timeout);
   Result<std::optional<std::filesystem::path>> userVisibleURL(const ItemIdentifier& item) const;
   SessionStatus status() const;
+  // The status for the control socket: the above, what is kept on this device, transfers in
+  // flight, the last conflicts and errors.
+  control::DomainStatus liveStatus() const;
+  // Pins, unpins or frees the items at `paths` (relative to the domain's root); the paths skipped.
+  Result<std::vector<std::string>> keep(control::KeepAction action, const std::vector<std::string>& paths);
   // True while a change is being sent, or the sender was woken and has not looked yet.
   bool sending() const { return upload_->busy(); }
   // Items with unsent changes, in the order they were first changed: at most `limit` from `offset`.

@@ -266,15 +266,14 @@ Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>
 Result<control::DomainStatus> Supervisor::domainStatus(std::string_view domain) {
   auto served = session(domain);
   if (!served) return fail(notServed());
-  const SessionStatus s = served->status();
-  control::DomainStatus out;
-  out.mounted = s.mounted;
-  out.readOnly = s.readOnly;
-  out.errorCode = s.errorCode;
-  out.items = s.items;
-  out.cachedBytes = s.cachedBytes;
-  out.pending = s.pending;
-  return out;
+  return served->liveStatus();
+}
+
+Result<std::vector<std::string>> Supervisor::keep(std::string_view domain, control::KeepAction action,
+                                                  const std::vector<std::string>& paths) {
+  auto served = session(domain);
+  if (!served) return fail(notServed());
+  return served->keep(action, paths);
 }
 
 }  // namespace korvane::daemon

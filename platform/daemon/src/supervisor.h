@@ -55,6 +55,8 @@ class Supervisor final : public control::ControlHandler {
   Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>> pendingItems(
       std::string_view domain, std::int64_t offset, std::int64_t limit) EXCLUDES(mutex_) override;
   Result<control::DomainStatus> domainStatus(std::string_view domain) EXCLUDES(mutex_) override;
+  Result<std::vector<std::string>> keep(std::string_view domain, control::KeepAction action,
+                                        const std::vector<std::string>& paths) EXCLUDES(mutex_) override;
 
  private:
   struct Entry {
