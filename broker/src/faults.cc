@@ -18,6 +18,7 @@ FaultDecision FaultSwitches::next_request() {
   FaultDecision decision;
   decision.latency = faults_.latency;
   decision.drop_content_after = faults_.drop_content_after;
+  decision.content_bytes_per_second = faults_.content_bytes_per_second;
   if (faults_.redirect_next > 0) {
     --faults_.redirect_next;
     decision.answer = FaultAnswer::kRedirect;
@@ -43,6 +44,7 @@ Json faults_to_json(const Faults& faults) {
               {"retryAfter", faults.retry_after},
               {"share503", faults.share_503_percent},
               {"dropContentAfter", faults.drop_content_after},
+              {"contentBytesPerSecond", faults.content_bytes_per_second},
               {"redirectNext", faults.redirect_next},
               {"redirectLocation", faults.redirect_location}};
 }
@@ -93,6 +95,10 @@ std::expected<Faults, std::string> faults_from_json(const Json& json) {
       auto v = integer(-1, INT64_MAX);
       if (!v) return std::unexpected(v.error());
       faults.drop_content_after = *v;
+    } else if (key == "contentBytesPerSecond") {
+      auto v = integer(0, INT64_MAX);
+      if (!v) return std::unexpected(v.error());
+      faults.content_bytes_per_second = *v;
     } else if (key == "redirectNext") {
       auto v = integer(0, kMany);
       if (!v) return std::unexpected(v.error());

@@ -21,6 +21,7 @@ struct FaultDecision {
   FaultAnswer answer = FaultAnswer::kNone;
   std::string header;                     // Location or Retry-After value
   std::int64_t drop_content_after = -1;
+  std::int64_t content_bytes_per_second = 0;
 };
 
 class FaultSwitches {
@@ -37,7 +38,7 @@ class FaultSwitches {
 };
 
 // JSON form used by the admin path: members latencyMs, next429, retryAfter, share503,
-// dropContentAfter, redirectNext, redirectLocation; missing members are off.
+// dropContentAfter, contentBytesPerSecond, redirectNext, redirectLocation; missing members are off.
 Json faults_to_json(const Faults& faults);
 std::expected<Faults, std::string> faults_from_json(const Json& json);
 

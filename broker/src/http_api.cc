@@ -91,10 +91,12 @@ bool has_body(const Request& req) {
 }
 
 // Applies the fault switches to an API request. False when a fault answered it.
-bool survive_faults(ApiContext& context, Response& res, std::int64_t* drop_content_after) {
+bool survive_faults(ApiContext& context, Response& res, std::int64_t* drop_content_after,
+                    std::int64_t* content_bytes_per_second = nullptr) {
   const auto decision = context.faults.next_request();
   if (decision.latency.count() > 0) std::this_thread::sleep_for(decision.latency);
   if (drop_content_after != nullptr) *drop_content_after = decision.drop_content_after;
+  if (content_bytes_per_second != nullptr) *content_bytes_per_second = decision.content_bytes_per_second;
   switch (decision.answer) {
     case FaultAnswer::kNone:
       return true;
@@ -167,7 +169,7 @@ std::expected<Upload, Failure> receive_content(ApiContext& context, const Conten
 }
 
 void serve_content(ApiContext& context, const Request& req, Response& res,
-                   std::int64_t drop_after) {
+                   std::int64_t drop_after, std::int64_t bytes_per_second) {
   auto id = required(req, "id");
   if (!id) return answer_failure(res, id.error());
   auto ref = context.store.content(*id);
@@ -208,10 +210,17 @@ void serve_content(ApiContext& context, const Request& req, Response& res,
   };
   auto mapping = std::make_shared<Mapping>(mapped, size);
   const std::size_t cut = drop_after >= 0 ? std::min(size, static_cast<std::size_t>(drop_after)) : size;
+  const auto started = std::chrono::steady_clock::now();
   res.set_content_provider(
       size, "application/octet-stream",
-      [mapping, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [mapping, cut, bytes_per_second, started](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (offset >= cut) return false;  // drops the connection in the middle of the body
+        if (bytes_per_second > 0) {
+          // Paced: this chunk goes no earlier than the rate allows for the bytes before it.
+          std::this_thread::sleep_until(started + std::chrono::microseconds(static_cast<std::int64_t>(
+                                                      static_cast<double>(offset) * 1e6 /
+                                                      static_cast<double>(bytes_per_second))));
+        }
         const std::size_t n = std::min({length, kContentChunk, cut - offset});
         return sink.write(static_cast<const char*>(mapping->address) + offset, n);
       });
@@ -335,8 +344,9 @@ void install_api(httplib::Server& server, ApiContext& context) {
 
   server.Get("/content", [ctx](const Request& req, Response& res) {
     std::int64_t drop_after = -1;
-    if (!survive_faults(*ctx, res, &drop_after)) return;
-    serve_content(*ctx, req, res, drop_after);
+    std::int64_t rate = 0;
+    if (!survive_faults(*ctx, res, &drop_after, &rate)) return;
+    serve_content(*ctx, req, res, drop_after, rate);
   });
 
   server.Get("/list", [ctx](const Request& req, Response& res) {

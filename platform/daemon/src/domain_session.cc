@@ -30,7 +30,7 @@ DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, const Linux
       extension_(std::move(extension)),
       replica_(std::move(replica)),
       cache_(std::move(cache)),
-      errors_(domain_.identifier, platform, paths.stateHome / "korvane" / "file-provider"),
+      errors_(domain_.identifier, platform, paths.stateHome / "korvane" / "file-provider", activity_),
       copies_(*replica_, cache_) {}
 
 std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(const Domain& domain,
@@ -50,12 +50,14 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
                                                            std::move(*replica), std::move(cache), options));
   DomainSession& s = *session;
   s.sync_ = std::make_unique<ChangeSync>(static_cast<SyncHost&>(s), options.pollInterval);
-  s.reads_ = std::make_unique<ReadSide>(*s.replica_, *s.extension_, s.cache_, s.copies_, s.errors_, *s.sync_,
-                                        s.readOnly_, options.cacheLimit);
+  s.reads_ = std::make_unique<ReadSide>(*s.replica_, *s.extension_, s.cache_, s.copies_, s.errors_, s.activity_,
+                                        *s.sync_, s.readOnly_, options.cacheLimit);
   s.upload_ = std::make_unique<Upload>(domain.identifier, *s.replica_, *s.extension_, s.cache_, s.copies_, s.errors_,
-                                       *s.sync_);
+                                       s.activity_, *s.sync_);
   s.changes_ = std::make_unique<LocalChanges>(*s.replica_, s.cache_, s.copies_, *s.reads_, *s.upload_, *s.sync_,
                                               s.readOnly_);
+  s.keeping_ = std::make_unique<Keeping>(*s.replica_, s.cache_, s.copies_, *s.reads_, s.errors_, s.activity_, *s.sync_,
+                                         domain.disconnected);
   // Files with unsent bytes from an earlier run: their working copies are the content.
   for (const auto& operation : s.replica_->pendingOperations()) {
     if ((operation.kinds & pending::kContent) != 0) s.copies_.adoptRecorded(operation.inode);
@@ -75,17 +77,21 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   s.sync_->request();
   s.upload_->start();
   s.upload_->kick();
+  s.keeping_->start();
+  s.keeping_->kick();
   return session;
 }
 
 DomainSession::~DomainSession() {
   reads_->stop();
+  keeping_->stop();
   // Requests keep arriving until the mount is gone, and may still post to the sync; the sender
   // (which posts to the sync) and the sync's thread, which sends invalidations to the mount, stop
   // first. What the sender had not finished stays on record for the next run.
   upload_->stop();
   sync_->stop();
   mount_.reset();
+  keeping_.reset();
   changes_.reset();
   upload_.reset();
   reads_.reset();
@@ -110,12 +116,19 @@ void DomainSession::roundFailed(const Error& error) {
 }
 
 void DomainSession::roundSucceeded(std::stop_token stop) {
-  errors_.endAfterGoodRound();
+  if (errors_.endAfterGoodRound()) keeping_->kick();
   upload_->roundSucceeded(stop);
+}
+
+void DomainSession::dropContent(const Touched& touched) {
+  copies_.dropStale(touched);
+  // A newer version of a pinned file, or a new file in a pinned folder, is fetched.
+  if (keeping_ && (!touched.droppedContent.empty() || !touched.entries.empty())) keeping_->kick();
 }
 
 void DomainSession::resolveError(std::int64_t code) {
   errors_.resolve(code);
+  keeping_->kick();
   // Resumed by hand: what waits for a retry goes now.
   (void)replica_->clearDeferrals();
   sync_->requestNow();
@@ -181,11 +194,17 @@ control::DomainStatus DomainSession::liveStatus() const {
   out.cachedBytes = s.cachedBytes;
   out.pending = s.pending;
   out.cacheLimit = options_.cacheLimit;
+  out.pinnedBytes = replica_->pinnedBytes();
+  out.pinned = keeping_->pinnedPaths();
+  out.transfers = activity_.transfers();
+  out.conflicts = activity_.conflicts();
+  out.errors = activity_.errors();
   return out;
 }
 
-Result<std::vector<std::string>> DomainSession::keep(control::KeepAction, const std::vector<std::string>&) {
-  return fail(Error(kPOSIXErrorDomain, ENOSYS));
+Result<std::vector<std::string>> DomainSession::keep(control::KeepAction action, const std::vector<std::string>& paths) {
+  if (readOnly_ && action == control::KeepAction::kFree) return fail(errorFromErrno(EROFS, FileOperation::kWrite));
+  return keeping_->keep(action, paths);
 }
 
 SessionStatus DomainSession::status() const {

@@ -4,7 +4,9 @@
 //   ReadSide      lookups, listings, opens and downloads (read_side.h)
 //   LocalChanges  what programs change through the mount, put on record (local_changes.h)
 //   Upload        sending what is on record, as the pending sender's callee (upload.h)
+//   Keeping       pins, freeing space, the items' states as extended attributes (keeping.h)
 //   WorkingCopies the state those share about files written here (working_copies.h)
+//   DomainActivity transfers in flight, the last conflicts and errors (activity.h)
 //   DomainErrorState  not signed in, broker unreachable (error_state.h)
 // A disconnected domain is mounted read-only.
 //
@@ -25,6 +27,7 @@
 #include "control.h"
 #include "error_state.h"
 #include "fuse_mount.h"
+#include "keeping.h"
 #include "korvane/linux_platform.h"
 #include "local_changes.h"
 #include "plugin_loader.h"
@@ -124,6 +127,16 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   }
   int synced(std::uint64_t inode, int fd) override { return changes_->synced(inode, fd); }
   std::expected<struct statvfs, int> statistics() override;
+  std::expected<std::string, int> extendedAttribute(std::uint64_t inode, const std::string& name) override {
+    return keeping_->attribute(inode, name);
+  }
+  std::expected<std::vector<std::string>, int> extendedAttributeNames(std::uint64_t inode) override {
+    return keeping_->attributeNames(inode);
+  }
+  int setExtendedAttribute(std::uint64_t inode, const std::string& name,
+                           const std::optional<std::string>& value) override {
+    return keeping_->setAttribute(inode, name, value);
+  }
 
  private:
   DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
@@ -133,7 +146,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   // --- SyncHost ---
   ReplicatedExtension& extension() override { return *extension_; }
   Replica& replica() override { return *replica_; }
-  void dropContent(const Touched& touched) override { copies_.dropStale(touched); }
+  void dropContent(const Touched& touched) override;
   void invalidate(const Touched& touched) override;
   bool inErrorState() const override { return errors_.active(); }
   void roundFailed(const Error& error) override;
@@ -147,6 +160,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<ReplicatedExtension> extension_;
   std::unique_ptr<Replica> replica_;
   const ContentCache cache_;
+  DomainActivity activity_;
   DomainErrorState errors_;
   WorkingCopies copies_;
 
@@ -156,6 +170,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<ReadSide> reads_;
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<LocalChanges> changes_;
+  std::unique_ptr<Keeping> keeping_;
   std::unique_ptr<FuseMount> mount_;
 };
 

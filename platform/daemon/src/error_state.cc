@@ -22,6 +22,7 @@ int DomainErrorState::note(const Error& error) {
     if (entered) {
       std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, waiting for the broker\n", domain_.c_str(),
                    error.describe().c_str());
+      activity_.errorStateEntered(errorTextForPeople(error));
       const bool reported = platform_.reportError(domain_, error.code()).has_value();
       MutexLock lock(mutex_);
       if (code_ == error.code()) reported_ = reported;
@@ -53,7 +54,10 @@ bool DomainErrorState::endAfterGoodRound() {
     cleared = code_;
     code_.reset();
   }
-  if (cleared) clearRegistryError(*cleared);
+  if (cleared) {
+    clearRegistryError(*cleared);
+    activity_.errorStateLeft();
+  }
   return cleared.has_value();
 }
 
@@ -66,13 +70,19 @@ void DomainErrorState::resolve(std::int64_t code) {
       was = true;
     }
   }
-  if (was) clearRegistryError(code);
+  if (was) {
+    clearRegistryError(code);
+    activity_.errorStateLeft();
+  }
 }
 
 bool DomainErrorState::endIfCleared(const std::vector<std::int64_t>& codes) {
-  MutexLock lock(mutex_);
-  if (!code_ || !reported_ || std::ranges::find(codes, *code_) != codes.end()) return false;
-  code_.reset();
+  {
+    MutexLock lock(mutex_);
+    if (!code_ || !reported_ || std::ranges::find(codes, *code_) != codes.end()) return false;
+    code_.reset();
+  }
+  activity_.errorStateLeft();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.h"
 #include "korvane/error.h"
 #include "korvane/linux_platform.h"
 #include "thread_safety.h"
@@ -20,8 +21,13 @@ namespace korvane::daemon {
 
 class DomainErrorState {
  public:
-  DomainErrorState(std::string domainIdentifier, LinuxPlatform& platform, std::filesystem::path registryFolder)
-      : domain_(std::move(domainIdentifier)), platform_(platform), registryFolder_(std::move(registryFolder)) {}
+  // Entering and leaving the state are told to `activity`.
+  DomainErrorState(std::string domainIdentifier, LinuxPlatform& platform, std::filesystem::path registryFolder,
+                   DomainActivity& activity)
+      : domain_(std::move(domainIdentifier)),
+        platform_(platform),
+        registryFolder_(std::move(registryFolder)),
+        activity_(activity) {}
 
   // Notes an extension error; -1000 and -1004 enter the error state. Returns the errno to answer.
   int note(const Error& error) EXCLUDES(mutex_);
@@ -46,6 +52,7 @@ class DomainErrorState {
   const std::string domain_;
   LinuxPlatform& platform_;
   const std::filesystem::path registryFolder_;
+  DomainActivity& activity_;
   mutable Mutex mutex_;
   std::optional<std::int64_t> code_ GUARDED_BY(mutex_);
   bool reported_ GUARDED_BY(mutex_) = false;

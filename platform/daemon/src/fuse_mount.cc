@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -565,6 +566,68 @@ void doStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &*stats);
 }
 
+// The size asked for is 0: only the size is wanted; too small: ERANGE, as xattr(7) says.
+void replyXattr(fuse_req_t req, const std::string& value, std::size_t size) {
+  if (size == 0) {
+    fuse_reply_xattr(req, value.size());
+  } else if (size < value.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, value.data(), value.size());
+  }
+}
+
+// Only the drive's own names reach the file system: everything else (security.capability, asked
+// for before every write; ACLs; other programs' user.* names) is answered here at once.
+constexpr std::string_view kDriveAttributePrefix = "user.korvane.";
+
+void doGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  if (!std::string_view(name).starts_with(kDriveAttributePrefix)) {
+    fuse_reply_err(req, ENODATA);
+    return;
+  }
+  auto value = stateOf(req).fs.extendedAttribute(ino, name);
+  if (!value) {
+    fuse_reply_err(req, value.error());
+    return;
+  }
+  replyXattr(req, *value, size);
+}
+
+void doListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  auto names = stateOf(req).fs.extendedAttributeNames(ino);
+  if (!names) {
+    fuse_reply_err(req, names.error());
+    return;
+  }
+  std::string list;
+  for (const auto& each : *names) list.append(each).push_back('\0');
+  replyXattr(req, list, size);
+}
+
+void doSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  if (!std::string_view(name).starts_with(kDriveAttributePrefix)) {
+    // The broker keeps no attributes of its own.
+    fuse_reply_err(req, ENOTSUP);
+    return;
+  }
+  auto& fs = stateOf(req).fs;
+  if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
+    const bool exists = fs.extendedAttribute(ino, name).has_value();
+    if ((flags & XATTR_CREATE) != 0 && exists) return (void)fuse_reply_err(req, EEXIST);
+    if ((flags & XATTR_REPLACE) != 0 && !exists) return (void)fuse_reply_err(req, ENODATA);
+  }
+  fuse_reply_err(req, fs.setExtendedAttribute(ino, name, std::string(value, size)));
+}
+
+void doRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  if (!std::string_view(name).starts_with(kDriveAttributePrefix)) {
+    fuse_reply_err(req, ENODATA);
+    return;
+  }
+  fuse_reply_err(req, stateOf(req).fs.setExtendedAttribute(ino, name, std::nullopt));
+}
+
 const fuse_lowlevel_ops kOperations = [] {
   fuse_lowlevel_ops ops{};
   ops.init = doInit;
@@ -592,6 +655,10 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.flush = doFlush;
   ops.fsync = doFsync;
   ops.statfs = doStatfs;
+  ops.getxattr = doGetxattr;
+  ops.listxattr = doListxattr;
+  ops.setxattr = doSetxattr;
+  ops.removexattr = doRemovexattr;
   return ops;
 }();
 

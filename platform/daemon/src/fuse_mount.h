@@ -113,6 +113,19 @@ class MountedFileSystem {
   // fsync(2) of a handle: the bytes are on disk and the content is queued for sending.
   virtual int synced(std::uint64_t /*inode*/, int /*fd*/) { return 0; }
   virtual std::expected<struct statvfs, int> statistics() { return std::unexpected(ENOSYS); }
+
+  // --- extended attributes (ENODATA for one the node does not have) ---
+  virtual std::expected<std::string, int> extendedAttribute(std::uint64_t /*inode*/, const std::string& /*name*/) {
+    return std::unexpected(ENODATA);
+  }
+  virtual std::expected<std::vector<std::string>, int> extendedAttributeNames(std::uint64_t /*inode*/) {
+    return std::vector<std::string>{};
+  }
+  // setxattr(2) without flags, or removexattr(2) when `value` is nullopt.
+  virtual int setExtendedAttribute(std::uint64_t /*inode*/, const std::string& /*name*/,
+                                   const std::optional<std::string>& /*value*/) {
+    return ENOTSUP;
+  }
 };
 
 class FuseMount {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "clock.h"
 #include "errno_map.h"
@@ -61,6 +62,8 @@ struct ReadSide::Download {
   std::vector<std::shared_ptr<OpenRequest>> waiters;
   std::shared_ptr<Progress> progress;
   bool cancelled = false;
+  bool finished = false;
+  std::uint64_t transfer = 0;  // its entry among the transfers in flight
 };
 
 // --- the replica's view ---
@@ -236,11 +239,17 @@ void ReadSide::startDownload(std::uint64_t inode, const std::string& identifier,
                                        std::optional<Error> error) {
         finishDownload(inode, download, started, std::move(contents), std::move(item), std::move(error));
       });
+  const auto path = replica_.relativePath(inode);
+  const auto row = replica_.item(inode);
   bool cancel = false;
   {
     MutexLock lock(mutex_);
     download->progress = progress;
     cancel = download->cancelled;
+    if (!download->finished) {
+      download->transfer = activity_.transferBegan(inode, path ? path->string() : std::string(), false, progress,
+                                                   row ? row->remote.size : 0);
+    }
   }
   if (cancel && progress) progress->cancel();
 }
@@ -273,6 +282,8 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     if (it != downloads_.end() && it->second == download) downloads_.erase(it);
     waiters = std::move(download->waiters);
     download->waiters.clear();
+    download->finished = true;
+    if (download->transfer != 0) activity_.transferEnded(std::exchange(download->transfer, 0));
   }
   int failure = 0;
   bool adopted = false;
@@ -352,6 +363,7 @@ void ReadSide::evictIfNeeded() {
       MutexLock lock(copies_.mutex());
       if (copies_.openLocked(inode)) continue;
     }
+    if (replica_.pinned(inode)) continue;
     if (!replica_.clearMaterialised(inode)) continue;
     cache_.drop(inode);
     total -= size;
@@ -384,6 +396,16 @@ void ReadSide::stop() {
   for (auto& progress : running) progress->cancel();
   MutexLock lock(mutex_);
   while (inFlight_ != 0) idle_.wait(mutex_);
+}
+
+bool ReadSide::downloading(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  return downloads_.contains(inode);
+}
+
+std::size_t ReadSide::downloadsInFlight() const {
+  MutexLock lock(mutex_);
+  return downloads_.size();
 }
 
 bool ReadSide::idle() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.h"
 #include "change_sync.h"
 #include "content_cache.h"
 #include "error_state.h"
@@ -34,12 +35,13 @@ class ReadSide {
   // `cacheLimit`: materialised bytes kept at most (the least recently used closed files go
   // first); 0 for no limit. A `readOnly` domain opens nothing for writing.
   ReadSide(Replica& replica, ReplicatedExtension& extension, const ContentCache& cache, WorkingCopies& copies,
-           DomainErrorState& errors, ChangeSync& sync, bool readOnly, std::int64_t cacheLimit)
+           DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync, bool readOnly, std::int64_t cacheLimit)
       : replica_(replica),
         extension_(extension),
         cache_(cache),
         copies_(copies),
         errors_(errors),
+        activity_(activity),
         sync_(sync),
         readOnly_(readOnly),
         cacheLimit_(cacheLimit) {}
@@ -59,8 +61,11 @@ class ReadSide {
   // `settledWhenRead`: a save that settled since may have left it holding the size from before
   // that save.
   NodeAttributes nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const;
-  // Drops the least recently used closed files while the cache holds more than its limit.
+  // Drops the least recently used closed files while the cache holds more than its limit; pinned
+  // files stay.
   void evictIfNeeded() EXCLUDES(mutex_);
+  bool downloading(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::size_t downloadsInFlight() const EXCLUDES(mutex_);
 
   // Cancels the downloads under way and refuses new listings and downloads (ESHUTDOWN); returns
   // once none is in flight any more.
@@ -90,6 +95,7 @@ class ReadSide {
   const ContentCache& cache_;
   WorkingCopies& copies_;
   DomainErrorState& errors_;
+  DomainActivity& activity_;
   ChangeSync& sync_;
   const bool readOnly_;
   const std::int64_t cacheLimit_;

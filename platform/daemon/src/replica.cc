@@ -192,6 +192,10 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
            " metadata_version BLOB NOT NULL,"
            " capabilities INTEGER NOT NULL,"
            " content_type BLOB NOT NULL)",
+           // Items kept on this device whatever the cache limit: a pinned folder stands for
+           // everything below it.
+           "CREATE TABLE IF NOT EXISTS pins(inode INTEGER PRIMARY KEY)",
+           "DELETE FROM pins WHERE inode NOT IN (SELECT inode FROM items)",
            // Saves of items gone meanwhile are of no use any more.
            "DELETE FROM attempts WHERE (length(base) > 0 OR move != 0) AND inode NOT IN (SELECT inode FROM items)"
            " AND inode NOT IN (SELECT inode FROM pending)",
@@ -259,6 +263,100 @@ std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
   std::vector<ReplicaItem> out;
   while (s.step() == SQLITE_ROW) out.push_back(readItem(s));
   return out;
+}
+
+// --- kept on this device ---
+
+bool Replica::pinnedLocked(std::uint64_t inode) const {
+  std::set<std::uint64_t> seen;
+  for (;;) {
+    if (!seen.insert(inode).second) return false;
+    Statement pin(*statements_, "SELECT 1 FROM pins WHERE inode = ?1");
+    pin.bind(1, inode);
+    if (pin.step() == SQLITE_ROW) return true;
+    if (inode == kRootInode) return false;
+    Statement up(*statements_, "SELECT parent FROM items WHERE inode = ?1");
+    up.bind(1, inode);
+    if (up.step() != SQLITE_ROW) return false;
+    inode = static_cast<std::uint64_t>(up.integer(0));
+  }
+}
+
+bool Replica::pinned(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  return pinnedLocked(inode);
+}
+
+Status Replica::pin(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  if (!itemLocked(inode)) return fail(errnoError(ENOENT));
+  Statement s(*statements_, "INSERT OR IGNORE INTO pins(inode) VALUES(?1)");
+  s.bind(1, inode);
+  return s.run();
+}
+
+Status Replica::unpin(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  Statement s(*statements_,
+              "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
+              " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
+              " DELETE FROM pins WHERE inode IN (SELECT inode FROM sub)");
+  s.bind(1, inode);
+  return s.run();
+}
+
+std::vector<std::uint64_t> Replica::pins() const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_, "SELECT inode FROM pins ORDER BY inode");
+  std::vector<std::uint64_t> out;
+  while (s.step() == SQLITE_ROW) out.push_back(static_cast<std::uint64_t>(s.integer(0)));
+  return out;
+}
+
+std::vector<ReplicaItem> Replica::subtree(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_,
+              (std::string("WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
+                           " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
+                           " SELECT ") +
+               kItemColumns + " FROM items WHERE inode IN (SELECT inode FROM sub) ORDER BY inode")
+                  .c_str());
+  s.bind(1, inode);
+  std::vector<ReplicaItem> out;
+  while (s.step() == SQLITE_ROW) out.push_back(readItem(s));
+  return out;
+}
+
+std::int64_t Replica::pinnedBytes() const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_,
+              "WITH RECURSIVE sub(inode) AS (SELECT inode FROM pins UNION"
+              " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
+              " SELECT coalesce(sum(size), 0) FROM items WHERE inode IN (SELECT inode FROM sub)"
+              " AND folder = 0 AND materialised_version IS NOT NULL");
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+bool Replica::pendingBelowLocked(std::uint64_t folder) const {
+  // Walks up from each pending item, not down from the folder: few items are pending at a time.
+  Statement pending(*statements_, "SELECT inode FROM pending WHERE inode > 0");
+  while (pending.step() == SQLITE_ROW) {
+    auto inode = static_cast<std::uint64_t>(pending.integer(0));
+    std::set<std::uint64_t> seen;
+    while (inode != kRootInode && seen.insert(inode).second) {
+      Statement up(*statements_, "SELECT parent FROM items WHERE inode = ?1");
+      up.bind(1, inode);
+      if (up.step() != SQLITE_ROW) break;
+      inode = static_cast<std::uint64_t>(up.integer(0));
+      if (inode == folder) return true;
+    }
+  }
+  return false;
+}
+
+bool Replica::pendingBelow(std::uint64_t folder) const {
+  MutexLock lock(mutex_);
+  return pendingBelowLocked(folder);
 }
 
 std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) const {
@@ -484,9 +582,11 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
     if (subtree.integer(1) != 0) touched.droppedContent.push_back(each);
   }
   for (std::uint64_t each : doomed) {
-    Statement s(*statements_, "DELETE FROM items WHERE inode = ?1");
-    s.bind(1, each);
-    KORVANE_RETURN_IF_ERROR(s.run());
+    for (const char* sql : {"DELETE FROM items WHERE inode = ?1", "DELETE FROM pins WHERE inode = ?1"}) {
+      Statement s(*statements_, sql);
+      s.bind(1, each);
+      KORVANE_RETURN_IF_ERROR(s.run());
+    }
     touched.inodes.push_back(each);
     touched.removed.push_back(each);
   }
@@ -713,6 +813,7 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> Replica::materialisedByUse()
   MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
                    " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
+  // Pinned files are kept whatever the limit.
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
   while (s.step() == SQLITE_ROW) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.integer(1));
   return out;

@@ -128,6 +128,23 @@ class Replica {
   // The shown names from the root down to the item; nullopt for an unknown inode.
   std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(mutex_);
 
+  // --- kept on this device ---
+
+  // Pins the item: kept on this device whatever the cache limit (a folder with everything below
+  // it, also what arrives later). Pins live here and survive restarts; a removed item's go with it.
+  Status pin(std::uint64_t inode) EXCLUDES(mutex_);
+  // Removes the pins of the item and of everything below it.
+  Status unpin(std::uint64_t inode) EXCLUDES(mutex_);
+  // Whether the item or a folder above it is pinned.
+  bool pinned(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::vector<std::uint64_t> pins() const EXCLUDES(mutex_);
+  // The item and every row below it that the replica knows, in no particular order.
+  std::vector<ReplicaItem> subtree(std::uint64_t inode) const EXCLUDES(mutex_);
+  // Bytes of pinned files on this device.
+  std::int64_t pinnedBytes() const EXCLUDES(mutex_);
+  // Whether an item below the folder has changes not yet sent.
+  bool pendingBelow(std::uint64_t folder) const EXCLUDES(mutex_);
+
   // Replaces the folder's children with `items` (one complete listing) and marks it listed.
   Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) EXCLUDES(mutex_);
   // Applies one batch of the change feed and stores `anchor`, together.
@@ -286,6 +303,8 @@ class Replica {
 
   // --- under the lock ---
   Status execute(const char* sql) REQUIRES(mutex_);
+  bool pinnedLocked(std::uint64_t inode) const REQUIRES(mutex_);
+  bool pendingBelowLocked(std::uint64_t folder) const REQUIRES(mutex_);
   // `parentShown` is false while the kernel has never been shown the folder's children (its first
   // listing): no name in it can be cached there, so none is invalidated.
   Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,

@@ -152,12 +152,16 @@ void Upload::finished(const PendingOperation& operation) {
 }
 
 void Upload::sendSucceeded(std::uint64_t inode) {
-  MutexLock lock(mutex_);
-  failures_.erase(inode);
+  {
+    MutexLock lock(mutex_);
+    failures_.erase(inode);
+  }
+  activity_.itemSent(inode);
 }
 
 void Upload::sendFailed(const PendingOperation& operation, const Error& error) {
   errors_.note(error);
+  activity_.itemFailed(operation.inode, errorTextForPeople(error));
   int failures = 0;
   {
     MutexLock lock(mutex_);
@@ -406,7 +410,15 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
     // Both sides changed the bytes: the broker's version keeps the name, the local one becomes a
     // sibling sent as a new item.
     const std::int64_t seconds = nowNs() / kSecondNs;
-    applied(replica_.splitConflict(operation.inode, conflictName(item.remote.filename, seconds), *remote));
+    const auto path = replica_.relativePath(operation.inode);
+    auto split = replica_.splitConflict(operation.inode, conflictName(item.remote.filename, seconds), *remote);
+    const bool made = split.has_value();
+    applied(std::move(split));
+    if (auto copy = replica_.item(operation.inode); made && copy) {
+      const auto kept = replica_.itemWithIdentifier(remote->identifier);
+      activity_.conflictCopyMade(kept ? kept->inode : 0, operation.inode, path ? path->string() : item.remote.filename,
+                                 copy->name);
+    }
     std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s changed on the broker too; the local version is kept "
                  "beside it\n", domain_.c_str(), item.remote.filename.c_str());
     return true;
@@ -813,9 +825,16 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     progress = extension_.modifyItem(sentItem, item->remote.version, fields, contents, completion);
   }
   if (registered) copies_.sendHandedOver(operation.inode, progress);
+  std::uint64_t transfer = 0;
+  if (withContent) {
+    const auto path = replica_.relativePath(operation.inode);
+    transfer = activity_.transferBegan(operation.inode, path ? path->string() : item->remote.filename, true, progress,
+                                       item->remote.size);
+  }
   auto [result, error] = answer->wait(stop, [&] {
     if (progress) progress->cancel();
   });
+  if (transfer != 0) activity_.transferEnded(transfer);
   const bool stoppedForChange = registered && copies_.sendStopped(operation.inode);
   // The send stays registered until what it sent is settled: a writer arriving meanwhile takes
   // the hash of those bytes first.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.h"
 #include "change_sync.h"
 #include "content_cache.h"
 #include "error_state.h"
@@ -33,13 +34,14 @@ namespace korvane::daemon {
 class Upload final : private SendHost {
  public:
   Upload(std::string domainIdentifier, Replica& replica, ReplicatedExtension& extension, const ContentCache& cache,
-         WorkingCopies& copies, DomainErrorState& errors, ChangeSync& sync)
+         WorkingCopies& copies, DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync)
       : domain_(std::move(domainIdentifier)),
         replica_(replica),
         extension_(extension),
         cache_(cache),
         copies_(copies),
         errors_(errors),
+        activity_(activity),
         sync_(sync),
         sender_(static_cast<SendHost&>(*this)) {}
   Upload(const Upload&) = delete;
@@ -150,6 +152,7 @@ class Upload final : private SendHost {
   const ContentCache& cache_;
   WorkingCopies& copies_;
   DomainErrorState& errors_;
+  DomainActivity& activity_;
   ChangeSync& sync_;
 
   mutable Mutex mutex_;

@@ -52,6 +52,7 @@ struct Faults {
   int share_503_percent = 0;               // this share (0..100) of requests answered 503, evenly spread
   std::int64_t drop_content_after = -1;    // >= 0: every content body stops after this many bytes
                                            // and the connection is dropped
+  std::int64_t content_bytes_per_second = 0;  // > 0: content bodies are sent no faster than this
   int redirect_next = 0;                   // answer this many next requests with 302
   std::string redirect_location = "http://127.0.0.1/";
 

@@ -1,0 +1,88 @@
+// DomainActivity: what one domain is doing and what happened in it that the user may want to know
+// -- transfers in flight with the extension's progress of each, the last conflict copies and
+// errors, and per item whether a conflict copy was made of it and the last error of its sends.
+// Read for the status view and the items' states; events go on to the notifier when there is one.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "korvane/platform.h"
+#include "thread_safety.h"
+
+namespace korvane::daemon {
+
+// Where events go beside the status view (a desktop notification, say).
+class ActivityListener {
+ public:
+  virtual ~ActivityListener() = default;
+  virtual void conflictCopyMade(const std::string& path, const std::string& copyName) = 0;
+  virtual void errorStateEntered(const std::string& text) = 0;
+  virtual void errorStateLeft() = 0;
+};
+
+class DomainActivity {
+ public:
+  static constexpr std::size_t kEventsKept = 10;
+
+  explicit DomainActivity(ActivityListener* listener = nullptr) : listener_(listener) {}
+
+  // A download (or, with `upload`, a send) of the item at `path` began; its id for transferEnded.
+  // `total` is the size known so far; the progress tells more once the extension knows it.
+  std::uint64_t transferBegan(std::uint64_t inode, std::string path, bool upload, std::shared_ptr<Progress> progress,
+                              std::int64_t total) EXCLUDES(mutex_);
+  void transferEnded(std::uint64_t id) EXCLUDES(mutex_);
+  bool transferring(std::uint64_t inode, bool upload) const EXCLUDES(mutex_);
+  std::vector<control::Transfer> transfers() const EXCLUDES(mutex_);
+
+  // A conflict copy `copyName` was made of the file at `path`; both rows show it in their state.
+  void conflictCopyMade(std::uint64_t original, std::uint64_t copy, const std::string& path,
+                        const std::string& copyName) EXCLUDES(mutex_);
+  bool inConflict(std::uint64_t inode) const EXCLUDES(mutex_);
+  // A send of the item failed (`text` for people), or went through (its error is forgotten).
+  void itemFailed(std::uint64_t inode, const std::string& text) EXCLUDES(mutex_);
+  void itemSent(std::uint64_t inode) EXCLUDES(mutex_);
+  std::optional<std::string> itemError(std::uint64_t inode) const EXCLUDES(mutex_);
+  // The domain entered its error state (`text` for people), or left it.
+  void errorStateEntered(const std::string& text) EXCLUDES(mutex_);
+  void errorStateLeft() EXCLUDES(mutex_);
+
+  std::vector<control::Event> conflicts() const EXCLUDES(mutex_);
+  std::vector<control::Event> errors() const EXCLUDES(mutex_);
+
+ private:
+  struct Running {
+    std::uint64_t inode = 0;
+    std::string path;
+    bool upload = false;
+    std::shared_ptr<Progress> progress;
+    std::int64_t total = 0;
+    std::int64_t startedNs = 0;
+  };
+
+  void remember(std::deque<control::Event>& events, std::string text) REQUIRES(mutex_);
+
+  ActivityListener* const listener_;
+  mutable Mutex mutex_;
+  std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+  std::map<std::uint64_t, Running> running_ GUARDED_BY(mutex_);
+  std::set<std::uint64_t> conflicted_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::string> itemErrors_ GUARDED_BY(mutex_);
+  std::deque<control::Event> conflicts_ GUARDED_BY(mutex_);
+  std::deque<control::Event> errors_ GUARDED_BY(mutex_);
+};
+
+// The text for people of an error a send or a round met, in German.
+std::string errorTextForPeople(const Error& error);
+
+}  // namespace korvane::daemon

@@ -1,0 +1,149 @@
+// What stays on this device, through a real mount: pins, freeing space, and each item's state as
+// the extended attributes programs read and write.
+#include <sys/xattr.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "control.h"
+#include "daemon_test_support.h"
+
+// The HTTP library (the in-process broker and the proxy) is a shared library built without
+// ThreadSanitizer; its own unguarded statics look like races. Only calls made by that library
+// itself are ignored.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so.0.11\n"; }
+
+namespace korvane::daemon {
+namespace {
+
+using testing::eventually;
+using testing::readFile;
+
+class daemon_keeping : public testing::DriveFixture {
+ protected:
+  // The attribute's value, or the errno of getxattr(2).
+  static std::expected<std::string, int> attribute(const std::filesystem::path& path, const char* name) {
+    char value[4096];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (size < 0) return std::unexpected(errno);
+    return std::string(value, static_cast<std::size_t>(size));
+  }
+
+  static std::string state(const std::filesystem::path& path) {
+    return attribute(path, "user.korvane.state").value_or("(none)");
+  }
+
+  static std::vector<std::string> names(const std::filesystem::path& path) {
+    char list[4096];
+    const ssize_t size = ::listxattr(path.c_str(), list, sizeof list);
+    std::vector<std::string> out;
+    for (ssize_t at = 0; at < size;) {
+      out.emplace_back(list + at);
+      at += static_cast<ssize_t>(out.back().size()) + 1;
+    }
+    return out;
+  }
+
+  static int pin(const std::filesystem::path& path, const char* value) {
+    return ::setxattr(path.c_str(), "user.korvane.pinned", value, std::strlen(value), 0) == 0 ? 0 : errno;
+  }
+
+  std::int64_t cachedBytes() const {
+    auto status = control().domainStatus(accountKey_);
+    return status ? status->cachedBytes : -1;
+  }
+};
+
+TEST_F(daemon_keeping, EachItemTellsItsStateAndOnlyTheDrivesOwnAttributesAreThere) {
+  startDaemon();
+  const auto a = root() / "a.txt";
+  ASSERT_TRUE(std::filesystem::exists(a));
+  EXPECT_EQ(state(a), "cloud");
+  EXPECT_EQ(state(root() / "docs"), "cloud") << "a folder never listed";
+  ASSERT_EQ(readFile(a), "alpha\n");
+  EXPECT_EQ(state(a), "local");
+  EXPECT_EQ(state(root()), "local");
+  EXPECT_EQ(names(a), (std::vector<std::string>{"user.korvane.state", "user.korvane.pinned"}));
+  EXPECT_EQ(attribute(a, "user.korvane.pinned"), "0");
+
+  // Asking for the size first, as getfattr does.
+  EXPECT_EQ(::getxattr(a.c_str(), "user.korvane.state", nullptr, 0), 5);
+  char small[2];
+  EXPECT_EQ(::getxattr(a.c_str(), "user.korvane.state", small, sizeof small), -1);
+  EXPECT_EQ(errno, ERANGE);
+
+  // What the drive does not keep: no such attribute, and none can be set.
+  for (const char* name : {"user.korvane.error", "user.comment", "security.capability", "trusted.x"}) {
+    EXPECT_EQ(attribute(a, name), std::unexpected(ENODATA)) << name;
+  }
+  for (const char* name : {"user.comment", "user.korvane.state"}) {
+    EXPECT_EQ(::setxattr(a.c_str(), name, "x", 1, 0), -1) << name;
+    EXPECT_EQ(errno, ENOTSUP) << name;
+  }
+  EXPECT_EQ(pin(a, "maybe"), EINVAL);
+
+  // Changed here and not sent yet: the file and every folder above it say so.
+  proxy_->holdWrites(true);
+  {
+    std::ofstream(root() / "docs" / "sub" / "c.txt", std::ios::trunc) << "changed";
+  }
+  EXPECT_TRUE(eventually([&] { return state(root() / "docs" / "sub" / "c.txt") == "sending"; }));
+  EXPECT_EQ(state(root() / "docs"), "pending");
+  EXPECT_EQ(state(root()), "pending");
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(state(root() / "docs" / "sub" / "c.txt"), "local");
+  EXPECT_EQ(state(root() / "docs"), "local");
+}
+
+TEST_F(daemon_keeping, APinnedFolderIsKeptWholeReadsWithoutTheBrokerAndTakesInWhatArrivesLater) {
+  startDaemon({"--poll", "1"});
+  const auto docs = root() / "docs";
+  ASSERT_TRUE(std::filesystem::exists(docs));
+  ASSERT_EQ(pin(docs, "1"), 0);
+  EXPECT_EQ(attribute(docs / "sub" / "c.txt", "user.korvane.pinned"), "1") << "pinned with its folder";
+  // Everything below it comes down without anyone opening it, sub-folders too.
+  const std::int64_t seeded = static_cast<std::int64_t>(readFile(seedFolder_ / "docs" / "b.bin")->size()) + 5;
+  ASSERT_TRUE(eventually([&] { return cachedBytes() >= seeded; })) << daemon_->errors();
+  EXPECT_TRUE(eventually([&] { return state(docs / "b.bin") == "pinned" && state(docs / "sub" / "c.txt") == "pinned"; }));
+  EXPECT_EQ(state(docs), "pinned");
+
+  // A new file in the pinned folder is fetched as well once the change feed brings it.
+  ASSERT_TRUE(broker_->create(idOf("root", "docs"), "later.txt", false, "arrived later"));
+  ASSERT_TRUE(eventually([&] { return state(docs / "later.txt") == "pinned"; })) << daemon_->errors();
+
+  // With the broker out of reach, everything pinned reads.
+  proxy_->stop();
+  EXPECT_EQ(readFile(docs / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
+  EXPECT_EQ(readFile(docs / "sub" / "c.txt"), "gamma");
+  EXPECT_EQ(readFile(docs / "later.txt"), "arrived later");
+  EXPECT_EQ(readFile(docs / "empty.txt"), "");
+  proxy_->restart();
+
+  // Unpinned, the files stay until space is needed, and say so.
+  ASSERT_EQ(pin(docs, "0"), 0);
+  EXPECT_EQ(state(docs / "b.bin"), "local");
+  EXPECT_EQ(attribute(docs / "b.bin", "user.korvane.pinned"), "0");
+}
+
+TEST_F(daemon_keeping, PinsSurviveARestartAndTheCacheLimitNeverEvictsThem) {
+  startDaemon({"--cache-limit", "1"});
+  const auto b = root() / "docs" / "b.bin";
+  ASSERT_TRUE(std::filesystem::exists(b));
+  ASSERT_EQ(pin(b, "1"), 0);
+  ASSERT_TRUE(eventually([&] { return state(b) == "pinned" && cachedBytes() > 0; })) << daemon_->errors();
+  // Reading another file makes the cache go over its limit: the pinned one stays.
+  ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(eventually([&] { return state(root() / "a.txt") == "cloud"; })) << "the unpinned file is evicted";
+  EXPECT_EQ(state(b), "pinned");
+
+  daemon_->kill(SIGTERM);
+  ASSERT_EQ(daemon_->wait(), 0);
+  startDaemon({"--cache-limit", "1"});
+  EXPECT_EQ(attribute(b, "user.korvane.pinned"), "1");
+  EXPECT_EQ(state(b), "pinned");
+}
+
+}  // namespace
+}  // namespace korvane::daemon
