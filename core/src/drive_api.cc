@@ -97,6 +97,7 @@ Error answerTooLarge() {
 // its last bytes are handed over.
 struct UploadSource {
   const DriveFileBody* body = nullptr;
+  const ByteCounter* on_sent = nullptr;
   std::int64_t sent = 0;
   std::unique_ptr<Sha256> sha = std::make_unique<Sha256>();
   std::optional<Error> failure;
@@ -141,6 +142,7 @@ std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* 
     source->failure = fileChangedWhileSent();
     return CURL_READFUNC_ABORT;
   }
+  if (*source->on_sent) (*source->on_sent)(source->sent);
   return got;
 }
 
@@ -215,6 +217,10 @@ long statusOf(CURL* easy) {
 
 // The temporary file of a download: written as the bytes arrive, hashed on the side.
 struct DownloadSink {
+  CURL* easy = nullptr;
+  const ByteCounter* on_received = nullptr;
+  // Decided on the first chunk: only the body of a 200 answer is counted, not an error's.
+  std::optional<bool> counted;
   int fd = -1;
   std::int64_t size = 0;
   int write_errno = 0;
@@ -236,6 +242,8 @@ std::size_t writeDownload(char* data, std::size_t size, std::size_t count, void*
   }
   sink->sha.feed(data, total);
   sink->size += static_cast<std::int64_t>(total);
+  if (!sink->counted) sink->counted = static_cast<bool>(*sink->on_received) && statusOf(sink->easy) == 200;
+  if (*sink->counted) (*sink->on_received)(sink->size);
   return total;
 }
 
@@ -296,13 +304,14 @@ Result<std::string> DriveAPI::call(std::string_view path, const Query& query, st
 }
 
 Result<std::string> DriveAPI::upload(std::string_view path, const Query& query, std::string_view method,
-                                     const DriveFileBody& body, std::stop_token stop) const {
+                                     const DriveFileBody& body, std::stop_token stop, ByteCounter onSent) const {
   CurlSession& session = CurlSession::data();
   // An empty body is sent from memory: there is nothing to read that could change.
   KORVANE_ASSIGN_OR_RETURN(auto request, buildRequest(*platform_, domain_, session, path, query, method, ""));
   if (body.size == 0) return answerOf(*request, nullptr, stop);
   UploadSource source;
   source.body = &body;
+  source.on_sent = &onSent;
   CURL* easy = request->handles.easy();
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);  // the body comes from the read callback
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
@@ -318,7 +327,7 @@ Result<DriveRecord> DriveAPI::item(const ItemIdentifier& identifier, std::stop_t
   return json<DriveRecord>("/item", Query{{"id", brokerID(identifier)}}, "GET", std::nullopt, stop);
 }
 
-Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token stop) const {
+Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token stop, ByteCounter onReceived) const {
   CurlSession& session = CurlSession::content();
   KORVANE_ASSIGN_OR_RETURN(auto request, buildRequest(*platform_, domain_, session, "/content",
                                                        Query{{"id", std::string(id)}}, "GET", std::nullopt));
@@ -335,6 +344,8 @@ Result<DriveDownload> DriveAPI::download(std::string_view id, std::stop_token st
   };
 
   CURL* easy = request->handles.easy();
+  sink.easy = easy;
+  sink.on_received = &onReceived;
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDownload);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +118,15 @@ class DriveAPITest : public ::testing::Test {
 constexpr std::string_view kRecordJSON =
     R"({"id":"f1","parent":"root","name":"a.txt","kind":"file","size":3,"revision":"r1",)"
     R"("metadataRevision":"m1","writable":true,"deletable":true,"movable":true})";
+
+// The counts a transfer reported: more than one (it moves in chunks), rising, ending at `size`.
+void expectRisingCountsUpTo(const std::vector<std::int64_t>& counts, std::int64_t size) {
+  ASSERT_GE(counts.size(), 2u) << "no count between nothing and all";
+  EXPECT_GT(counts.front(), 0);
+  EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end(), std::greater_equal<>()), counts.end())
+      << "counts do not rise";
+  EXPECT_EQ(counts.back(), size);
+}
 
 TEST_F(DriveAPITest, RequestCarriesBearerTokenAndNothingElseOfOurOwn) {
   answer("/health", 200, R"({"confirmed":true})");
@@ -311,6 +321,31 @@ TEST_F(DriveAPITest, DownloadRefusesEveryStatusButTwoHundredAndLeavesNoFile) {
   }
 }
 
+TEST_F(DriveAPITest, DownloadCountsTheBytesOfATwoHundredAnswerAsTheyArrive) {
+  const std::string content(3 * 1024 * 1024 + 17, 'd');
+  int status = 200;
+  broker_.server().Get("/content", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    response.set_content(content, "application/octet-stream");
+  });
+  std::vector<std::int64_t> counts;
+  auto download = api_.download("f1", {}, [&](std::int64_t received) { counts.push_back(received); });
+  ASSERT_TRUE(download.has_value()) << download.error().describe();
+  expectRisingCountsUpTo(counts, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(download->size, counts.back());
+  std::filesystem::remove(download->file);
+
+  // The body of an answer that is refused is no content: nothing of it is counted.
+  for (int refused : {404, 206, 503}) {
+    SCOPED_TRACE(refused);
+    status = refused;
+    counts.clear();
+    ASSERT_FALSE(api_.download("f1", {}, [&](std::int64_t received) { counts.push_back(received); }).has_value());
+    EXPECT_THAT(counts, IsEmpty());
+    EXPECT_TRUE(downloadsFolderEmpty());
+  }
+}
+
 TEST_F(DriveAPITest, CancelledDownloadEndsPromptlyAsUserCancelledAndLeavesNoFile) {
   StallingBody& stalling = stalling_;
   stalling.install(broker_.server(), "/content");
@@ -482,6 +517,19 @@ TEST_F(DriveAPITest, RequestsInARowShareNothingButTheSessionSettings) {
   EXPECT_THAT(last.params, IsEmpty());
 }
 
+TEST_F(DriveAPITest, UploadCountsTheBytesSentChunkByChunk) {
+  answer("/save", 200, "{}");
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 19);
+  const AnnouncedFile file(root_.path() / "content", bytes);
+  std::vector<std::int64_t> counts;
+  auto result = api_.upload("/save", {{"id", "f1"}}, "PUT", file.body(), {},
+                            [&](std::int64_t sent) { counts.push_back(sent); });
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(seen().body, bytes);
+  expectRisingCountsUpTo(counts, file.body().size);
+}
+
 TEST_F(DriveAPITest, UploadOfAFileThatChangesWhileItIsSentNeverArrivesWhole) {
   constexpr std::size_t kSize = 32u << 20;  // far more than the socket buffers hold
   PausingReceiver receiver;
@@ -515,7 +563,11 @@ TEST_F(DriveAPITest, UploadOfAFileThatChangesWhileItIsSentNeverArrivesWhole) {
     broker.reset();
     const AnnouncedFile file(root_.path() / "content", bytes);
     std::optional<Result<std::string>> result;
-    std::thread sender([&] { result = api_.upload("/save", {{"id", "f1"}}, "PUT", file.body()); });
+    std::int64_t counted = 0;  // written by the sender only, read after it has been joined
+    std::thread sender([&] {
+      result = api_.upload("/save", {{"id", "f1"}}, "PUT", file.body(), {},
+                           [&](std::int64_t sent) { counted = sent; });
+    });
     broker.waitUntilPaused();
     {
       const int fd = ::open(file.path().c_str(), O_RDWR | O_CLOEXEC);
@@ -530,11 +582,13 @@ TEST_F(DriveAPITest, UploadOfAFileThatChangesWhileItIsSentNeverArrivesWhole) {
       ASSERT_TRUE(result->has_value()) << result->error().describe();
       EXPECT_TRUE(whole);
       EXPECT_EQ(hash, file.body().sha256);
+      EXPECT_EQ(counted, static_cast<std::int64_t>(kSize));
     } else {
       ASSERT_FALSE(result->has_value());
       EXPECT_TRUE(result->error().is(kCocoaErrorDomain, cocoa::kFileReadUnknown)) << result->error().describe();
       EXPECT_FALSE(whole);
       EXPECT_LT(received, kSize);
+      EXPECT_LT(counted, static_cast<std::int64_t>(kSize)) << "an abandoned body was counted as sent";
     }
   }
 }

@@ -32,8 +32,8 @@ std::shared_ptr<Progress> DriveProviderExtension::fetchContents(const ItemIdenti
                                                                 FetchCompletion completion) {
   return runOperation([api = api(), platform = platform_, domain = domain_, identifier,
                        requestedVersion = std::move(requestedVersion),
-                       completion = std::move(completion)](std::stop_token stop) {
-    fetchContentsBody(api, *platform, domain, identifier, requestedVersion, completion, std::move(stop));
+                       completion = std::move(completion)](std::stop_token stop, Progress& progress) {
+    fetchContentsBody(api, *platform, domain, identifier, requestedVersion, completion, std::move(stop), progress);
   });
 }
 
@@ -41,8 +41,8 @@ std::shared_ptr<Progress> DriveProviderExtension::createItem(ItemPtr itemTemplat
                                                              std::optional<std::filesystem::path> contents,
                                                              WriteCompletion completion) {
   return runOperation([api = api(), itemTemplate = std::move(itemTemplate), fields, contents = std::move(contents),
-                       completion = std::move(completion)](std::stop_token stop) {
-    createItemBody(api, *itemTemplate, fields, contents, completion, std::move(stop));
+                       completion = std::move(completion)](std::stop_token stop, Progress& progress) {
+    createItemBody(api, *itemTemplate, fields, contents, completion, std::move(stop), progress);
   });
 }
 
@@ -51,8 +51,9 @@ std::shared_ptr<Progress> DriveProviderExtension::modifyItem(ItemPtr item, ItemV
                                                              std::optional<std::filesystem::path> contents,
                                                              WriteCompletion completion) {
   return runOperation([api = api(), item = std::move(item), baseVersion = std::move(baseVersion), changedFields,
-                       contents = std::move(contents), completion = std::move(completion)](std::stop_token stop) {
-    modifyItemBody(api, *item, baseVersion, changedFields, contents, completion, std::move(stop));
+                       contents = std::move(contents), completion = std::move(completion)](std::stop_token stop,
+                                                                             Progress& progress) {
+    modifyItemBody(api, *item, baseVersion, changedFields, contents, completion, std::move(stop), progress);
   });
 }
 

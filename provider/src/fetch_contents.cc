@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "korvane/file_io.h"
@@ -31,13 +32,19 @@ class OwnedFile {
 Result<std::pair<std::filesystem::path, DriveRecord>> fetch(const DriveAPI& api, Platform& platform,
                                                             const Domain& domain, const ItemIdentifier& identifier,
                                                             const std::optional<ItemVersion>& requestedVersion,
-                                                            OwnedFile& owned, const std::stop_token& stop) {
+                                                            OwnedFile& owned, const std::stop_token& stop,
+                                                            Progress& progress) {
   auto first = api.item(identifier, stop);
   if (!first) return fail(std::move(first.error()));
   if (first->kind != "file" || first->size < 0) return fail(cannotSynchronize());
   if (requestedVersion && requestedVersion->contentVersion != first->revision) return fail(cannotSynchronize());
 
-  auto download = api.download(first->id, stop);
+  // The count never passes the size: a longer answer fails the check below all the same.
+  const std::int64_t size = first->size;
+  progress.setTotalUnitCount(size);
+  auto download = api.download(first->id, stop, [&progress, size](std::int64_t received) {
+    progress.setCompletedUnitCount(std::min(received, size));
+  });
   if (!download) return fail(std::move(download.error()));
   owned.set(download->file);
 
@@ -72,12 +79,12 @@ Result<std::pair<std::filesystem::path, DriveRecord>> fetch(const DriveAPI& api,
 
 void fetchContentsBody(const DriveAPI& api, Platform& platform, const Domain& domain, const ItemIdentifier& identifier,
                        const std::optional<ItemVersion>& requestedVersion, const FetchCompletion& completion,
-                       std::stop_token stop) {
+                       std::stop_token stop, Progress& progress) {
   std::optional<Error> error;
   std::optional<std::pair<std::filesystem::path, DriveRecord>> fetched;
   {
     OwnedFile owned;
-    auto result = fetch(api, platform, domain, identifier, requestedVersion, owned, stop);
+    auto result = fetch(api, platform, domain, identifier, requestedVersion, owned, stop, progress);
     if (result) {
       owned.release();
       fetched = std::move(*result);

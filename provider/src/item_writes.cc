@@ -44,14 +44,18 @@ Result<DriveRecord> confirmedWrite(const DriveAPI& api, std::string_view path, c
 }
 
 // The same with the content of `file` as the body. The request identifier in `query` was derived
-// from the content's hash; the content is sent only if it still has that hash.
+// from the content's hash; the content is sent only if it still has that hash. `progress` counts
+// the bytes sent of the file's size.
 Result<DriveRecord> confirmedUpload(const DriveAPI& api, std::string_view path, const Query& query,
-                                    const ContentFile& file, const std::stop_token& stop) {
-  return confirmed(api.jsonUpload<DriveAcknowledgement>(path, query, "PUT", file.body(), stop));
+                                    const ContentFile& file, const std::stop_token& stop, Progress& progress) {
+  progress.setTotalUnitCount(file.size());
+  return confirmed(api.jsonUpload<DriveAcknowledgement>(
+      path, query, "PUT", file.body(), stop, [&progress](std::int64_t sent) { progress.setCompletedUnitCount(sent); }));
 }
 
 Result<Written> create(const DriveAPI& api, const Item& itemTemplate, ItemFields fields,
-                       const std::optional<std::filesystem::path>& contents, const std::stop_token& stop) {
+                       const std::optional<std::filesystem::path>& contents, const std::stop_token& stop,
+                       Progress& progress) {
   const bool folder = itemTemplate.contentType() == kFolderType;
   std::optional<ContentFile> content;
   if (contents) {
@@ -64,7 +68,7 @@ Result<Written> create(const DriveAPI& api, const Item& itemTemplate, ItemFields
   const std::string key = "create:" + parent + ":" + name + ":" + (folder ? "true" : "false");
   const Query query{{"parent", parent}, {"name", name}, {"folder", folder ? "1" : "0"},
                     {"requestId", content ? api.receiptForHash(key, content->sha256()) : api.receipt(key, "")}};
-  auto record = content ? confirmedUpload(api, "/create", query, *content, stop)
+  auto record = content ? confirmedUpload(api, "/create", query, *content, stop, progress)
                         : confirmedWrite(api, "/create", query, "PUT", "", stop);
   if (!record) return fail(std::move(record.error()));
   return Written{std::move(*record), fields & ~kAppliedFields};
@@ -83,7 +87,8 @@ Result<std::string> moveBody(const DriveRecord& record, const Item& item) {
 }
 
 Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion& baseVersion, ItemFields changed,
-                       const std::optional<std::filesystem::path>& contents, const std::stop_token& stop) {
+                       const std::optional<std::filesystem::path>& contents, const std::stop_token& stop,
+                       Progress& progress) {
   // A failed lookup only means there is no current record, unless the operation was cancelled: then
   // the cancellation is the outcome.
   std::optional<DriveRecord> current;
@@ -115,7 +120,7 @@ Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion&
     const Query query{{"id", id},
                       {"base", baseText},
                       {"requestId", api.receiptForHash("save:" + id + ":" + baseText, content->sha256())}};
-    auto saved = confirmedUpload(api, "/save", query, *content, stop);
+    auto saved = confirmedUpload(api, "/save", query, *content, stop, progress);
     if (!saved) return fail(std::move(saved.error()));
     if (!moves) return Written{std::move(*saved), changed & ~field::kContents};
     record = std::move(*saved);
@@ -142,14 +147,14 @@ Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion&
 
 void createItemBody(const DriveAPI& api, const Item& itemTemplate, ItemFields fields,
                     const std::optional<std::filesystem::path>& contents, const WriteCompletion& completion,
-                    std::stop_token stop) {
-  complete(completion, fields, create(api, itemTemplate, fields, contents, stop));
+                    std::stop_token stop, Progress& progress) {
+  complete(completion, fields, create(api, itemTemplate, fields, contents, stop, progress));
 }
 
 void modifyItemBody(const DriveAPI& api, const Item& item, const ItemVersion& baseVersion, ItemFields changedFields,
                     const std::optional<std::filesystem::path>& contents, const WriteCompletion& completion,
-                    std::stop_token stop) {
-  complete(completion, changedFields, modify(api, item, baseVersion, changedFields, contents, stop));
+                    std::stop_token stop, Progress& progress) {
+  complete(completion, changedFields, modify(api, item, baseVersion, changedFields, contents, stop, progress));
 }
 
 }  // namespace korvane::provider

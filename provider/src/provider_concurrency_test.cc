@@ -103,7 +103,11 @@ TEST_F(provider_concurrency, ManyOperationsAtOnceEachEndExactlyOnce) {
   for (const auto& r : writes) EXPECT_EQ(r.calls(), 1u);
   for (const auto& r : deletions) EXPECT_EQ(r.calls(), 1u);
   for (const auto& r : anchors) EXPECT_EQ(r.calls(), 1u);
-  for (const auto& p : progresses) EXPECT_EQ(p->completedUnitCount(), 1);
+  // Downloads and uploads count bytes; every operation ends complete whatever its total.
+  for (const auto& p : progresses) {
+    EXPECT_TRUE(p->isFinished());
+    EXPECT_EQ(p->completedUnitCount(), p->totalUnitCount());
+  }
   for (const auto& o : pages) EXPECT_EQ(o->finishes, 1);
   for (const auto& o : batches) EXPECT_EQ(o->finishes, 1);
 

@@ -200,6 +200,34 @@ TEST_F(provider_extension, OperationWrapperMarksProgressOnceTheBodyReturns) {
   EXPECT_EQ(progress->completedUnitCount(), 1);
 }
 
+TEST_F(provider_extension, OperationWrapperCompletesAReportingBodyAtTheTotalItSet) {
+  // A body that counts part of its total, then waits for its stop token: it ends short of it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool counted = false;
+  auto progress = runOperation([&](std::stop_token stop, Progress& own) {
+    own.setTotalUnitCount(10);
+    own.setCompletedUnitCount(3);
+    std::unique_lock lock(mutex);
+    counted = true;
+    changed.notify_all();
+    std::condition_variable_any wake;
+    wake.wait(lock, stop, [] { return false; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return counted; });
+  }
+  EXPECT_EQ(progress->totalUnitCount(), 10);
+  EXPECT_EQ(progress->completedUnitCount(), 3);
+  EXPECT_FALSE(progress->isFinished());
+  progress->cancel();
+  waitForTasks();
+  EXPECT_EQ(progress->totalUnitCount(), 10);
+  EXPECT_EQ(progress->completedUnitCount(), 10);
+  EXPECT_TRUE(progress->isFinished());
+}
+
 // While it lives, no new thread can start in this process: the default stack is far too large.
 class ThreadsCannotStart {
  public:

@@ -201,6 +201,36 @@ TEST_F(provider_fetch_contents, BrokerAndPlatformFailuresArePassedOn) {
   expectFailure(fetch(ItemIdentifier{"doc"}), Error::cocoa(cocoa::kFileWriteNoPermission));
 }
 
+TEST_F(provider_fetch_contents, ProgressCountsTheBytesReceivedOfTheItemsSize) {
+  std::string content(4 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 17);
+  const auto size = static_cast<std::int64_t>(content.size());
+  constexpr std::int64_t kFirstPart = 1 << 20;
+  const DriveRecord record = testing::fileRecord("big", content);
+  serveRecords(record, record);
+  broker_.on("GET", "/content", [content](const BrokerRequest&) {
+    return BrokerReply{200, content, "application/octet-stream", kFirstPart};
+  });
+  FetchRecorder done;
+  auto progress = extension_.fetchContents(ItemIdentifier{"big"}, std::nullopt, done.handler());
+  // The broker has sent the first part and waits: the count stands there.
+  ASSERT_TRUE(testing::eventually([&] { return progress->completedUnitCount() == kFirstPart; }))
+      << "completed " << progress->completedUnitCount();
+  EXPECT_EQ(progress->totalUnitCount(), size);
+  EXPECT_FALSE(progress->isFinished());
+  EXPECT_EQ(done.calls(), 0u);
+
+  broker_.releaseStalledBodies();
+  auto call = done.wait();
+  ASSERT_TRUE(call);
+  waitForTasks();
+  const auto& [file, item, error] = *call;
+  ASSERT_FALSE(error) << error->describe();
+  EXPECT_EQ(readWholeFile(*file).value_or(""), content);
+  EXPECT_EQ(progress->totalUnitCount(), size);
+  EXPECT_EQ(progress->completedUnitCount(), size);
+}
+
 TEST_F(provider_fetch_contents, CancellingADownloadInFlightLeavesNoFile) {
   const std::string content(4 << 20, 'c');
   const DriveRecord record = testing::fileRecord("big", content);

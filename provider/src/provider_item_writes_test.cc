@@ -412,6 +412,46 @@ TEST_F(provider_item_writes, CancellingDuringAFailingLookupEndsWithUserCancelled
   EXPECT_TRUE(broker_.requests().empty());
 }
 
+TEST_F(provider_item_writes, ProgressCountsTheBytesSentOfTheFilesSize) {
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 29);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const auto file = contentFile(bytes);
+  struct Case {
+    const char* path;
+    std::function<std::shared_ptr<Progress>(const WriteRecorder&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"/create",
+       [&](const WriteRecorder& done) {
+         return extension_.createItem(
+             std::make_shared<PlainItem>(ItemIdentifier{"x"}, kRootContainerItemIdentifier, "big.bin"), kContents,
+             file, done.handler());
+       }},
+      {"/save",
+       [&](const WriteRecorder& done) {
+         return extension_.modifyItem(changedItem(current_.name, ItemIdentifier{current_.parent}), currentVersion(),
+                                      kContents, file, done.handler());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    broker_.hold(c.path);
+    WriteRecorder done;
+    auto progress = c.start(done);
+    // The broker has the whole body and holds its answer back: every byte is counted as sent.
+    ASSERT_TRUE(broker_.waitForRequests(c.path, 1));
+    EXPECT_EQ(broker_.requests(c.path).back().body.size(), bytes.size());
+    EXPECT_EQ(progress->totalUnitCount(), size);
+    EXPECT_EQ(progress->completedUnitCount(), size);
+    EXPECT_EQ(done.calls(), 0u);
+    broker_.release(c.path);
+    expectSuccess(wait(done), 0);
+    EXPECT_EQ(progress->totalUnitCount(), size);
+    EXPECT_EQ(progress->completedUnitCount(), size);
+  }
+}
+
 TEST_F(provider_item_writes, CancellingAnUploadInFlightEndsWithUserCancelled) {
   broker_.hold("/create");
   WriteRecorder done;

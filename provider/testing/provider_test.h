@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -66,6 +67,18 @@ inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& f
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) files.push_back(entry.path());
   return files;
+}
+
+// Waits until `condition` holds, for state that has no notification of its own (a progress
+// object's counts); false after the wait limit.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Records the calls of a completion handler. The handler shares the record, so it stays valid

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,10 @@ namespace korvane {
 class Platform;
 
 using Query = std::map<std::string, std::string, std::less<>>;
+
+// Told the number of bytes moved so far during a transfer, on the transferring thread, at most once
+// per chunk. Must be cheap and must not throw.
+using ByteCounter = std::function<void(std::int64_t bytes)>;
 
 // A finished download. The caller owns `file` (mode 0600) and must move or remove it.
 struct DriveDownload {
@@ -83,13 +88,15 @@ class DriveAPI {
   // `call` with a body streamed from a file (sent as application/octet-stream, like any body). A
   // read failure gives the platform's file error; a file that no longer matches `body` (other
   // bytes, size or modification time) gives Cocoa 256 and the broker gets an incomplete body.
+  // `onSent`, if set, is told the bytes of the body handed to the connection so far, each time a
+  // chunk has been read and checked; the count starts over from 0 if the body is sent again.
   Result<std::string> upload(std::string_view path, const Query& query, std::string_view method,
-                             const DriveFileBody& body, std::stop_token stop = {}) const;
+                             const DriveFileBody& body, std::stop_token stop = {}, ByteCounter onSent = {}) const;
 
   template <class R>
   Result<R> jsonUpload(std::string_view path, const Query& query, std::string_view method, const DriveFileBody& body,
-                       std::stop_token stop = {}) const {
-    auto bytes = upload(path, query, method, body, stop);
+                       std::stop_token stop = {}, ByteCounter onSent = {}) const {
+    auto bytes = upload(path, query, method, body, stop, std::move(onSent));
     if (!bytes) return fail(std::move(bytes.error()));
     return decode<R>(*bytes);
   }
@@ -98,8 +105,10 @@ class DriveAPI {
 
   // Streams GET /content?id=<id> into a new temporary file that only the owner can read. Every
   // failure removes the file. A stop noticed after the transfer finished gives the task-cancellation
-  // error itself; a 2xx status other than 200 gives File Provider -2005.
-  Result<DriveDownload> download(std::string_view id, std::stop_token stop = {}) const;
+  // error itself; a 2xx status other than 200 gives File Provider -2005. `onReceived`, if set, is
+  // told the bytes of a 200 answer's body written to the file so far, after each chunk; the bytes
+  // are not checked yet (the caller checks the finished download's size and hash).
+  Result<DriveDownload> download(std::string_view id, std::stop_token stop = {}, ByteCounter onReceived = {}) const;
 
   // Request identifier of a write: driveHash(domain "\n" operation "\n" driveHash(body)).
   std::string receipt(std::string_view operation, std::string_view body) const;

@@ -116,15 +116,24 @@ class Enumerator {
   }
 };
 
-// NSProgress, reduced to what the system uses: a unit count and cancellation.
+// NSProgress, reduced to what the system uses: a unit count and cancellation. An operation that
+// moves bytes counts them: its total becomes the size once it is known, and the completed count
+// follows the bytes moved so far, so it can reach the total before the operation has ended (checks
+// may remain). The operation's completion handler, not the count, says that it ended.
 class Progress {
  public:
   explicit Progress(std::int64_t totalUnitCount) : total_(totalUnitCount) {}
 
-  std::int64_t totalUnitCount() const { return total_; }
+  std::int64_t totalUnitCount() const { return total_.load(); }
+  void setTotalUnitCount(std::int64_t count) { total_.store(count); }
   std::int64_t completedUnitCount() const { return completed_.load(); }
   void setCompletedUnitCount(std::int64_t count) { completed_.store(count); }
-  bool isFinished() const { return completed_.load() >= total_; }
+  // The completed count is read before the total: a writer that sets a new total before it counts
+  // towards it is never seen as finished with the old total and the new count.
+  bool isFinished() const {
+    const std::int64_t completed = completed_.load();
+    return completed >= total_.load();
+  }
 
   // The handler runs once, on the first cancel(), on the cancelling thread. A handler set after
   // cancellation runs at once.
@@ -133,7 +142,7 @@ class Progress {
   bool isCancelled() const { return cancelled_.load(); }
 
  private:
-  const std::int64_t total_;
+  std::atomic<std::int64_t> total_;
   std::atomic<std::int64_t> completed_{0};
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
