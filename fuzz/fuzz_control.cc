@@ -69,14 +69,33 @@ class Handler final : public ControlHandler {
     status.readOnly = !status.mounted;
     if (domain.empty()) status.errorCode = -1000;
     status.items = static_cast<std::int64_t>(domain.size());
+    // Every member the wire carries, so that the round trip below covers them all.
+    status.cacheLimit = status.items << 20;
+    status.pinnedBytes = status.items << 10;
+    status.pinned = {std::string(domain)};
+    status.transfers = {Transfer{std::string(domain), status.mounted, status.items, status.cacheLimit, -status.items}};
+    status.conflicts = {Event{status.items, std::string(domain)}};
+    if (!domain.empty()) status.errors = {Event{-1, "Fehler"}};
+    lastStatus = status;
     return status;
   }
-  Result<std::vector<std::string>> keep(std::string_view, KeepAction, const std::vector<std::string>&) override {
-    return fail(Error(kPOSIXErrorDomain, ENOSYS));
+  // Skips, for kFree, every path with an odd length; an empty list fails as a missing path would.
+  Result<std::vector<std::string>> keep(std::string_view, KeepAction action,
+                                        const std::vector<std::string>& paths) override {
+    if (paths.empty()) return fail(Error(kPOSIXErrorDomain, ENOENT));
+    lastSkipped.clear();
+    if (action == KeepAction::kFree) {
+      for (const auto& path : paths) {
+        if (path.size() % 2 == 1) lastSkipped.push_back(path);
+      }
+    }
+    return lastSkipped;
   }
 
   std::optional<std::filesystem::path> lastURL;
   Page lastPage;
+  DomainStatus lastStatus;
+  std::vector<std::string> lastSkipped;
 };
 
 bool samePending(const PendingItem& a, const PendingItem& b) {
@@ -114,7 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(samePending(page->first[i], handler.lastPage.first[i]));
       }
     } else if (op == "domainStatus") {
-      FUZZ_CHECK(decodeStatusAnswer(answer).has_value());
+      const auto status = decodeStatusAnswer(answer);
+      FUZZ_CHECK(status && *status == handler.lastStatus);
+    } else if (op == "keep") {
+      const auto skipped = decodeKeepAnswer(answer);
+      FUZZ_CHECK(skipped && *skipped == handler.lastSkipped);
     } else {
       FUZZ_CHECK(decodeEmptyAnswer(answer).has_value());
     }
@@ -128,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decodeURLAnswer(bytes);
   (void)decodePendingAnswer(bytes);
   (void)decodeStatusAnswer(bytes);
+  (void)decodeKeepAnswer(bytes);
   return 0;
 }

@@ -277,13 +277,76 @@ Result<PendingItem> decodePending(const Json& value) {
   return item;
 }
 
+Json encodeEvents(const std::vector<Event>& events) {
+  Json out = Json::array();
+  for (const auto& event : events) out.push_back({{"timeNs", event.timeNs}, {"text", event.text}});
+  return out;
+}
+
 Json encodeStatus(const DomainStatus& status) {
+  Json transfers = Json::array();
+  for (const auto& transfer : status.transfers) {
+    transfers.push_back({{"path", transfer.path},
+                         {"upload", transfer.upload},
+                         {"done", transfer.done},
+                         {"total", transfer.total},
+                         {"startedNs", transfer.startedNs}});
+  }
   return {{"mounted", status.mounted},
           {"readOnly", status.readOnly},
           {"errorCode", status.errorCode ? Json(*status.errorCode) : Json(nullptr)},
           {"items", status.items},
           {"cachedBytes", status.cachedBytes},
-          {"pending", status.pending}};
+          {"pending", status.pending},
+          {"cacheLimit", status.cacheLimit},
+          {"pinnedBytes", status.pinnedBytes},
+          {"pinned", status.pinned},
+          {"transfers", std::move(transfers)},
+          {"conflicts", encodeEvents(status.conflicts)},
+          {"errors", encodeEvents(status.errors)}};
+}
+
+// The array at `key`; an absent member is an empty one. REQUIRES: `object` is an object.
+Result<Json> optionalArray(const Json& object, std::string_view key) {
+  const auto member = object.find(key);
+  if (member == object.end()) return Json::array();
+  if (!member->is_array()) return fail(json::mistyped(key, "an array"));
+  return *member;
+}
+
+// The array of strings at `key`: required or, when absent, empty.
+Result<std::vector<std::string>> decodeStrings(const Json& object, std::string_view key, bool required) {
+  if (required && !object.contains(key)) return fail(json::missing(key));
+  KORVANE_ASSIGN_OR_RETURN(const auto array, optionalArray(object, key));
+  std::vector<std::string> out;
+  for (const auto& entry : array) {
+    if (!entry.is_string()) return fail(json::mistyped(key, "an array of strings"));
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::vector<Event>> decodeEvents(const Json& object, std::string_view key) {
+  KORVANE_ASSIGN_OR_RETURN(const auto array, optionalArray(object, key));
+  std::vector<Event> events;
+  for (const auto& entry : array) {
+    KORVANE_RETURN_IF_ERROR(json::expectObject(entry, "event"));
+    Event event;
+    KORVANE_ASSIGN_OR_RETURN(event.timeNs, json::requiredInt(entry, "timeNs"));
+    KORVANE_ASSIGN_OR_RETURN(event.text, json::requiredString(entry, "text"));
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+constexpr std::pair<KeepAction, std::string_view> kKeepActions[] = {
+    {KeepAction::kPin, "pin"}, {KeepAction::kUnpin, "unpin"}, {KeepAction::kFree, "free"}};
+
+std::string_view keepActionName(KeepAction action) {
+  for (const auto& [value, name] : kKeepActions) {
+    if (value == action) return name;
+  }
+  return "";
 }
 
 Result<DomainStatus> decodeStatus(const Json& value) {
@@ -294,6 +357,25 @@ Result<DomainStatus> decodeStatus(const Json& value) {
   KORVANE_ASSIGN_OR_RETURN(status.items, json::requiredInt(value, "items"));
   KORVANE_ASSIGN_OR_RETURN(status.cachedBytes, json::requiredInt(value, "cachedBytes"));
   KORVANE_ASSIGN_OR_RETURN(status.pending, json::requiredInt(value, "pending"));
+  // A daemon older than these members leaves them out.
+  KORVANE_ASSIGN_OR_RETURN(auto cacheLimit, json::optionalInt(value, "cacheLimit"));
+  status.cacheLimit = cacheLimit.value_or(0);
+  KORVANE_ASSIGN_OR_RETURN(auto pinnedBytes, json::optionalInt(value, "pinnedBytes"));
+  status.pinnedBytes = pinnedBytes.value_or(0);
+  KORVANE_ASSIGN_OR_RETURN(status.pinned, decodeStrings(value, "pinned", false));
+  KORVANE_ASSIGN_OR_RETURN(const auto transfers, optionalArray(value, "transfers"));
+  for (const auto& entry : transfers) {
+    KORVANE_RETURN_IF_ERROR(json::expectObject(entry, "transfer"));
+    Transfer transfer;
+    KORVANE_ASSIGN_OR_RETURN(transfer.path, json::requiredString(entry, "path"));
+    KORVANE_ASSIGN_OR_RETURN(transfer.upload, json::requiredBool(entry, "upload"));
+    KORVANE_ASSIGN_OR_RETURN(transfer.done, json::requiredInt(entry, "done"));
+    KORVANE_ASSIGN_OR_RETURN(transfer.total, json::requiredInt(entry, "total"));
+    KORVANE_ASSIGN_OR_RETURN(transfer.startedNs, json::requiredInt(entry, "startedNs"));
+    status.transfers.push_back(std::move(transfer));
+  }
+  KORVANE_ASSIGN_OR_RETURN(status.conflicts, decodeEvents(value, "conflicts"));
+  KORVANE_ASSIGN_OR_RETURN(status.errors, decodeEvents(value, "errors"));
   return status;
 }
 
@@ -339,6 +421,14 @@ Result<Json> dispatch(ControlHandler& handler, const Json& message) {
   if (op == "domainStatus") {
     KORVANE_ASSIGN_OR_RETURN(auto status, handler.domainStatus(domain));
     return encodeStatus(status);
+  }
+  if (op == "keep") {
+    KORVANE_ASSIGN_OR_RETURN(const auto name, json::requiredString(message, "action"));
+    const auto* action = std::ranges::find(kKeepActions, std::string_view(name), &std::pair<KeepAction, std::string_view>::second);
+    if (action == std::end(kKeepActions)) return fail(malformed("unknown keep action"));
+    KORVANE_ASSIGN_OR_RETURN(const auto paths, decodeStrings(message, "paths", true));
+    KORVANE_ASSIGN_OR_RETURN(auto skipped, handler.keep(domain, action->first, paths));
+    return Json{{"skipped", std::move(skipped)}};
   }
   return fail(posixError(EOPNOTSUPP, "unknown operation"));
 }
@@ -418,8 +508,11 @@ Result<std::pair<std::vector<PendingItem>, std::optional<std::int64_t>>> decodeP
   return std::pair(std::move(page), *next);
 }
 
-Result<std::vector<std::string>> decodeKeepAnswer(std::string_view) {
-  return fail(posixError(ENOSYS, "not yet"));
+Result<std::vector<std::string>> decodeKeepAnswer(std::string_view line) {
+  KORVANE_ASSIGN_OR_RETURN(auto answer, decodeAnswer(line));
+  auto skipped = decodeStrings(answer, "skipped", true);
+  if (!skipped) return fail(posixError(EPROTO, "the daemon's answer is malformed"));
+  return skipped;
 }
 
 Result<DomainStatus> decodeStatusAnswer(std::string_view line) {
@@ -635,8 +728,13 @@ Result<DomainStatus> ControlClient::domainStatus(std::string_view domain) const 
   return decodeStatusAnswer(line);
 }
 
-Result<std::vector<std::string>> ControlClient::keep(std::string_view, KeepAction, const std::vector<std::string>&) const {
-  return fail(posixError(ENOSYS, "not yet"));
+Result<std::vector<std::string>> ControlClient::keep(std::string_view domain, KeepAction action,
+                                                     const std::vector<std::string>& paths) const {
+  auto message = request("keep", domain);
+  message["action"] = keepActionName(action);
+  message["paths"] = paths;
+  KORVANE_ASSIGN_OR_RETURN(auto line, call(path_, message, kAnswerTimeout));
+  return decodeKeepAnswer(line);
 }
 
 }  // namespace korvane::control

@@ -52,12 +52,16 @@ struct Transfer {
   std::int64_t done = 0;       // bytes so far
   std::int64_t total = 0;      // bytes in all; 0 while unknown
   std::int64_t startedNs = 0;  // when it began: wall clock, nanoseconds since the epoch
+
+  bool operator==(const Transfer&) const = default;
 };
 
 // Something that happened that the user may want to know of: a conflict copy made, an error.
 struct Event {
   std::int64_t timeNs = 0;  // wall clock, nanoseconds since the epoch
   std::string text;         // for people (German)
+
+  bool operator==(const Event&) const = default;
 };
 
 // What the running daemon knows of one domain.
@@ -75,6 +79,8 @@ struct DomainStatus {
   std::vector<Transfer> transfers;  // in flight now
   std::vector<Event> conflicts;     // the last few, oldest first
   std::vector<Event> errors;        // the last few, oldest first
+
+  bool operator==(const DomainStatus&) const = default;
 };
 
 // What `keep` does to the items at some paths: keep them on this device (and everything below a

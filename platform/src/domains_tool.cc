@@ -1,22 +1,33 @@
 // korvane-domains: shows the registered file provider domains and switches them on and off, or
 // marks them disconnected, as the user or the system would.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "control.h"
 #include "korvane/linux_platform.h"
+#include "status_view.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: korvane-domains <command> [identifier]\n"
+    "Usage: korvane-domains <command> [identifier | path...]\n"
     "\n"
     "Shows and switches the file provider domains of this user.\n"
     "\n"
@@ -27,7 +38,22 @@ constexpr std::string_view kUsage =
     "  disable <identifier>     switch the domain off, as the user would\n"
     "  connect <identifier>     mark the domain as connected again\n"
     "  disconnect <identifier>  mark the domain as disconnected\n"
+    "  status [identifier] [--watch] [--json]\n"
+    "                           show what the running daemon does for every domain (or the one\n"
+    "                           named): saved, pending, offline, error or not served; bytes kept\n"
+    "                           on this device against the cache limit; pinned paths; transfers in\n"
+    "                           flight with their progress; the last conflicts and errors.\n"
+    "                           --watch redraws it twice a second until interrupted; --json prints\n"
+    "                           one JSON object instead\n"
+    "  pin <path>...            keep the files at the paths (and everything below a folder, also\n"
+    "                           what arrives later) on this device\n"
+    "  unpin <path>...          stop keeping them; the cache may drop them again\n"
+    "  free <path>...           drop their downloaded content now; files with changes not yet sent\n"
+    "                           or open are kept and listed\n"
     "  --help                   show this text\n"
+    "\n"
+    "A path is absolute or relative to the working folder and must lie in a domain's root folder.\n"
+    "status, pin, unpin and free need the running file provider daemon.\n"
     "\n"
     "Each listed domain has: identifier, displayName, hidden, userEnabled, disconnected,\n"
     "rootFolder, signals (signals received, by container), mounted (whether the daemon has\n"
@@ -86,6 +112,217 @@ int list(korvane::LinuxPlatform& platform) {
   return 0;
 }
 
+std::optional<korvane::control::ControlClient> daemonClient() {
+  auto paths = korvane::LinuxPlatformPaths::fromEnvironment();
+  if (!paths) return std::nullopt;
+  return korvane::control::ControlClient(korvane::control::socketPath(*paths));
+}
+
+int notRunning() {
+  std::cerr << "korvane-domains: the file provider daemon is not running\n";
+  return 1;
+}
+
+// `path` made absolute against the working folder, with "." and ".." resolved lexically and
+// without a trailing separator.
+std::filesystem::path absoluteLexically(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = path.is_absolute() ? path : std::filesystem::current_path(ec) / path;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+// `path` relative to `root` ("" for the root itself), or nullopt when it lies outside.
+std::optional<std::string> insideRoot(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return std::nullopt;
+  const auto relative = path.lexically_relative(root);
+  if (relative.empty()) return std::nullopt;
+  if (relative == ".") return std::string();
+  if (*relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
+}
+
+int keep(korvane::LinuxPlatform& platform, std::string_view command, const std::vector<std::string>& operands) {
+  using korvane::control::KeepAction;
+  const KeepAction action = command == "pin" ? KeepAction::kPin : command == "unpin" ? KeepAction::kUnpin : KeepAction::kFree;
+  auto domains = platform.registeredDomains();
+  if (!domains) {
+    std::cerr << "korvane-domains: cannot read the registry: " << domains.error().describe() << "\n";
+    return 1;
+  }
+  // The paths of each domain, relative to its root, in the order the domains first appear.
+  struct Group {
+    std::string identifier;
+    std::filesystem::path root;
+    std::vector<std::string> paths;
+  };
+  std::vector<Group> groups;
+  for (const auto& operand : operands) {
+    const auto path = absoluteLexically(operand);
+    const korvane::RegisteredDomain* owner = nullptr;
+    std::filesystem::path ownerRoot;
+    std::string relative;
+    for (const auto& entry : *domains) {
+      const auto root = absoluteLexically(platform.domainRoot(entry.domain.identifier));
+      auto inside = insideRoot(path, root);
+      // The deepest root wins, should one domain's root ever lie in another's.
+      if (inside && (owner == nullptr || root.native().size() > ownerRoot.native().size())) {
+        owner = &entry;
+        ownerRoot = root;
+        relative = std::move(*inside);
+      }
+    }
+    if (owner == nullptr) {
+      std::cerr << "korvane-domains: " << path.string() << " is not in the root folder of a registered domain\n";
+      return 1;
+    }
+    auto group = std::ranges::find(groups, owner->domain.identifier, &Group::identifier);
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{owner->domain.identifier, ownerRoot, {}});
+    group->paths.push_back(std::move(relative));
+  }
+  const auto daemon = daemonClient();
+  if (!daemon) return notRunning();
+  int status = 0;
+  for (const auto& group : groups) {
+    auto skipped = daemon->keep(group.identifier, action, group.paths);
+    if (!skipped) {
+      if (korvane::control::ControlClient::isNotRunning(skipped.error())) return notRunning();
+      std::cerr << "korvane-domains: " << command << " failed in " << group.identifier << ": "
+                << skipped.error().describe() << "\n";
+      status = 1;
+      continue;
+    }
+    for (const auto& path : *skipped) {
+      const auto absolute = path.empty() ? group.root : group.root / path;
+      std::cout << (action == KeepAction::kFree ? "kept (not yet sent or open): " : "skipped: ") << absolute.string()
+                << "\n";
+    }
+  }
+  return status;
+}
+
+// Set by SIGINT and SIGTERM while --watch runs.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
+// Sleeps for `duration` or until a signal ends the watch; false when it did.
+bool pause(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (interrupted == 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<std::time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+    ::nanosleep(&wait, nullptr);
+  }
+  return false;
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int status(korvane::LinuxPlatform& platform, const std::vector<std::string>& operands) {
+  std::optional<std::string> only;
+  bool watch = false;
+  bool asJson = false;
+  // Hidden, for tests: end the watch after so many frames.
+  std::optional<long> frames;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const auto& operand = operands[i];
+    if (operand == "--watch") {
+      watch = true;
+    } else if (operand == "--json") {
+      asJson = true;
+    } else if (operand == "--frames" && i + 1 < operands.size()) {
+      char* end = nullptr;
+      errno = 0;
+      frames = std::strtol(operands[++i].c_str(), &end, 10);
+      if (errno != 0 || end == operands[i].c_str() || *end != '\0' || *frames < 1) {
+        return usageError("--frames takes a positive number");
+      }
+    } else if (!operand.starts_with("-") && !only) {
+      only = operand;
+    } else {
+      return usageError("status: unexpected operand \"" + operand + "\"");
+    }
+  }
+  if (watch && asJson) return usageError("status: --watch and --json do not go together");
+
+  const auto daemon = daemonClient();
+  // One frame: the registry and each domain's status now. nullopt after printing why not.
+  auto collect = [&]() -> std::optional<std::vector<korvane::statusview::DomainView>> {
+    auto domains = platform.registeredDomains();
+    if (!domains) {
+      std::cerr << "korvane-domains: cannot read the registry: " << domains.error().describe() << "\n";
+      return std::nullopt;
+    }
+    std::vector<korvane::statusview::DomainView> views;
+    for (const auto& entry : *domains) {
+      if (only && entry.domain.identifier != *only) continue;
+      if (!daemon) {
+        notRunning();
+        return std::nullopt;
+      }
+      korvane::statusview::DomainView view{entry.domain.identifier, entry.domain.displayName, std::nullopt};
+      auto answer = daemon->domainStatus(entry.domain.identifier);
+      if (answer) {
+        view.status = std::move(*answer);
+      } else if (korvane::control::ControlClient::isNotRunning(answer.error())) {
+        notRunning();
+        return std::nullopt;
+      } else if (!answer.error().is(korvane::kFileProviderErrorDomain, korvane::fp::kNoSuchItem)) {
+        std::cerr << "korvane-domains: status of " << entry.domain.identifier
+                  << " failed: " << answer.error().describe() << "\n";
+        return std::nullopt;
+      }
+      views.push_back(std::move(view));
+    }
+    if (only && views.empty()) {
+      std::cerr << "korvane-domains: no domain \"" << *only << "\" is registered\n";
+      return std::nullopt;
+    }
+    return views;
+  };
+
+  if (!watch) {
+    auto views = collect();
+    if (!views) return 1;
+    if (asJson) {
+      std::cout << korvane::statusview::renderJson(*views, nowNs()).dump(2, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace)
+                << "\n";
+    } else {
+      std::cout << korvane::statusview::renderText(*views, nowNs());
+    }
+    return 0;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  for (long frame = 0; interrupted == 0 && (!frames || frame < *frames); ++frame) {
+    if (frame > 0 && !pause(std::chrono::milliseconds(500))) break;
+    auto views = collect();
+    if (!views) return 1;
+    const auto text = korvane::statusview::renderText(*views, nowNs());
+    // On a terminal each frame replaces the last (cursor home, clear to the end); elsewhere the
+    // frames follow one another, a blank line between them.
+    if (terminal) {
+      std::cout << "\x1b[H\x1b[J" << text;
+    } else {
+      std::cout << (frame > 0 ? "\n" : "") << text;
+    }
+    std::cout.flush();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +336,12 @@ int main(int argc, char** argv) {
   if (command == "list") {
     if (argc != 2) return usageError("list takes no operand");
     return list(*platform);
+  }
+  const std::vector<std::string> operands(argv + std::min(argc, 2), argv + argc);
+  if (command == "status") return status(*platform, operands);
+  if (command == "pin" || command == "unpin" || command == "free") {
+    if (operands.empty()) return usageError(std::string(command) + " takes one or more paths");
+    return keep(*platform, command, operands);
   }
   const bool known = command == "enable" || command == "disable" || command == "connect" || command == "disconnect";
   if (!known) return usageError(command.empty() ? "missing command" : "unknown command \"" + std::string(command) + "\"");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "control.h"
 
 namespace korvane::control {
@@ -56,8 +58,13 @@ class FakeHandler final : public ControlHandler {
     if (auto failure = failureOf("domainStatus")) return fail(*failure);
     return status_;
   }
-  Result<std::vector<std::string>> keep(std::string_view, KeepAction, const std::vector<std::string>&) override {
-    return fail(Error(kPOSIXErrorDomain, ENOSYS));
+  // Recorded as `keep <domain> <action> ["path",...]`.
+  Result<std::vector<std::string>> keep(std::string_view domain, KeepAction action,
+                                        const std::vector<std::string>& paths) override {
+    const char* name = action == KeepAction::kPin ? "pin" : action == KeepAction::kUnpin ? "unpin" : "free";
+    record("keep " + std::string(domain) + " " + name + " " + nlohmann::json(paths).dump());
+    if (auto failure = failureOf("keep")) return fail(*failure);
+    return skipped_;
   }
 
   std::vector<std::string> calls() const {
@@ -75,6 +82,8 @@ class FakeHandler final : public ControlHandler {
   // Served in pages of the asked size.
   std::vector<PendingItem> pending_;
   DomainStatus status_;
+  // What every keep answers as skipped.
+  std::vector<std::string> skipped_;
 
  private:
   std::optional<Error> failureOf(std::string_view call) const {

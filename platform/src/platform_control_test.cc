@@ -95,7 +95,20 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   handler_.location_ = "/mnt/drive/Reports/Q1 \"final\".txt";
   handler_.pending_ = {PendingItem{"id-1", "root", "a\nb.txt", "public.plain-text", 12, {"c1", "m1"}, 0x3f},
                        PendingItem{"id-2", "id-1", "ü.doc", "public.data", 0, {"", ""}, 1}};
-  handler_.status_ = DomainStatus{true, true, -1004, 7, 4096, 2, 0, 0, {}, {}, {}, {}};
+  handler_.status_ = DomainStatus{true,
+                                  true,
+                                  -1004,
+                                  7,
+                                  4096,
+                                  2,
+                                  1 << 20,
+                                  3 << 20,
+                                  {"", "Berichte/Q1.txt"},
+                                  {Transfer{"Berichte/groß.iso", false, 512, 0, 1'700'000'000'000'000'000},
+                                   Transfer{"a\nb", true, 9, 10, -1}},
+                                  {Event{1'700'000'001'000'000'000, "Konflikt: Q1 (Kopie).txt"}},
+                                  {Event{5, "Senden fehlgeschlagen"}, Event{6, ""}}};
+  handler_.skipped_ = {"Berichte/offen.txt"};
 
   EXPECT_TRUE(client_.signalEnumerator("dom", kWorkingSetContainerItemIdentifier).has_value());
   EXPECT_TRUE(client_.signalErrorResolved("dom", Error::fileProvider(fp::kNotAuthenticated)).has_value());
@@ -134,17 +147,53 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
   EXPECT_EQ(status->items, 7);
   EXPECT_EQ(status->cachedBytes, 4096);
   EXPECT_EQ(status->pending, 2);
+  EXPECT_EQ(*status, handler_.status_);
   handler_.status_ = DomainStatus{};
   status = client_.domainStatus("dom");
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->errorCode.has_value());
   EXPECT_FALSE(status->mounted);
+  EXPECT_EQ(*status, DomainStatus{});
+
+  auto skipped = client_.keep("dom", KeepAction::kFree, {"Berichte", "", "ü/x"});
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().describe();
+  EXPECT_THAT(*skipped, ElementsAre("Berichte/offen.txt"));
+  handler_.skipped_.clear();
+  skipped = client_.keep("dom", KeepAction::kPin, {"a"});
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->empty());
+  EXPECT_TRUE(client_.keep("dom", KeepAction::kUnpin, {}).has_value());
 
   EXPECT_THAT(handler_.calls(),
               ElementsAre("signalEnumerator dom NSFileProviderWorkingSetContainerItemIdentifier",
                           "signalErrorResolved dom NSFileProviderErrorDomain / -1000", "waitForStabilization dom 1500",
                           "userVisibleURL dom id-1", "userVisibleURL dom gone", "pendingItems dom 0 50",
-                          "pendingItems dom 0 1", "domainStatus dom", "domainStatus dom"));
+                          "pendingItems dom 0 1", "domainStatus dom", "domainStatus dom",
+                          R"(keep dom free ["Berichte","","ü/x"])", R"(keep dom pin ["a"])", "keep dom unpin []"));
+}
+
+TEST(platform_ControlCodec, StatusAnswersOfOlderDaemonsDecodeAndMistypedMembersAreRefused) {
+  const std::string base = R"("mounted":true,"readOnly":false,"errorCode":null,"items":1,"cachedBytes":2,"pending":3)";
+  // Without the members a daemon of an older version does not send.
+  auto old = decodeStatusAnswer(R"({"ok":{)" + base + "}}");
+  ASSERT_TRUE(old.has_value()) << old.error().describe();
+  EXPECT_EQ(*old, (DomainStatus{true, false, std::nullopt, 1, 2, 3, 0, 0, {}, {}, {}, {}}));
+
+  for (const char* member : {R"("cacheLimit":"5")", R"("pinnedBytes":1.5)", R"("pinned":"a")", R"("pinned":[1])",
+                             R"("transfers":{})", R"("transfers":[{"path":"a","upload":0,"done":1,"total":2,"startedNs":3}])",
+                             R"("transfers":[{"path":"a","upload":true,"done":1,"startedNs":3}])", R"("transfers":["a"])",
+                             R"("conflicts":[{"timeNs":"1","text":"x"}])", R"("errors":[{"timeNs":1}])", R"("errors":null)"}) {
+    SCOPED_TRACE(member);
+    auto status = decodeStatusAnswer(R"({"ok":{)" + base + "," + member + "}}");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().is(kPOSIXErrorDomain, EPROTO)) << status.error().describe();
+  }
+  for (const char* line : {R"({"ok":{}})", R"({"ok":{"skipped":"a"}})", R"({"ok":{"skipped":[null]}})"}) {
+    SCOPED_TRACE(line);
+    auto skipped = decodeKeepAnswer(line);
+    ASSERT_FALSE(skipped.has_value());
+    EXPECT_TRUE(skipped.error().is(kPOSIXErrorDomain, EPROTO)) << skipped.error().describe();
+  }
 }
 
 TEST_F(platform_Control, TextThatIsNotUTF8IsRefusedOnBothSides) {
@@ -175,7 +224,8 @@ TEST_F(platform_Control, TheHandlersErrorReachesTheCallerUnchanged) {
     collect(client_.userVisibleURL("d", item));
     collect(client_.pendingItems("d", 0, 10));
     collect(client_.domainStatus("d"));
-    ASSERT_EQ(seen.size(), 6u);
+    collect(client_.keep("d", KeepAction::kFree, {"a"}));
+    ASSERT_EQ(seen.size(), 7u);
     for (const auto& got : seen) {
       EXPECT_EQ(got.domain(), error.domain());
       EXPECT_EQ(got.code(), error.code());
@@ -213,6 +263,7 @@ TEST(platform_ControlClient, EveryCallReportsNotRunningWithoutADaemon) {
     EXPECT_TRUE(notRunning(client.pendingItems("d", 0, 10)));
     EXPECT_TRUE(notRunning(client.domainStatus("d")));
     EXPECT_TRUE(notRunning(client.domainStatus("not UTF-8 \xff")));
+    EXPECT_TRUE(notRunning(client.keep("d", KeepAction::kPin, {"a"})));
   }
 
   // A new server replaces the stale file and serves.
@@ -247,6 +298,14 @@ TEST_F(platform_Control, MalformedOversizedAndUnknownRequestsAreAnsweredWithAnEr
        R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
       {"negative limit", R"({"op":"pendingItems","domain":"d","offset":0,"limit":-1})" "\n",
        R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
+      {"unknown keep action", R"({"op":"keep","domain":"d","action":"hold","paths":["a"]})" "\n",
+       R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
+      {"keep path not a string", R"({"op":"keep","domain":"d","action":"pin","paths":["a",7]})" "\n",
+       R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
+      {"keep paths not an array", R"({"op":"keep","domain":"d","action":"pin","paths":"a"})" "\n",
+       R"({"error":{"code":4864,"domain":"NSCocoaErrorDomain"}})"},
+      {"keep without paths", R"({"op":"keep","domain":"d","action":"free"})" "\n",
+       R"({"error":{"code":4865,"domain":"NSCocoaErrorDomain"}})"},
       {"unknown op", R"({"op":"format","domain":"d"})" "\n",
        R"({"error":{"code":)" + std::to_string(EOPNOTSUPP) + R"(,"domain":"NSPOSIXErrorDomain"}})"},
       {"over 1 MiB without a line feed", std::string((1 << 20) + 10, 'a'),
