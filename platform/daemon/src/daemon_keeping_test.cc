@@ -143,6 +143,10 @@ TEST_F(daemon_keeping, PinsSurviveARestartAndTheCacheLimitNeverEvictsThem) {
   startDaemon({"--cache-limit", "1"});
   EXPECT_EQ(attribute(b, "user.korvane.pinned"), "1");
   EXPECT_EQ(state(b), "pinned");
+  auto status = control().domainStatus(accountKey_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pinned, std::vector<std::string>{"docs/b.bin"});
+  EXPECT_GT(status->pinnedBytes, status->cacheLimit) << "the status tells that pins exceed the limit";
 }
 
 }  // namespace
