@@ -5,9 +5,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "control.h"
 #include "daemon_test_support.h"
+#include "korvane/testing/process.h"
 
 // The HTTP library (the in-process broker and the proxy) is a shared library built without
 // ThreadSanitizer; its own unguarded statics look like races. Only calls made by that library
@@ -47,6 +52,14 @@ class daemon_keeping : public testing::DriveFixture {
 
   static int pin(const std::filesystem::path& path, const char* value) {
     return ::setxattr(path.c_str(), "user.korvane.pinned", value, std::strlen(value), 0) == 0 ? 0 : errno;
+  }
+
+  // korvane-domains with the daemon's environment.
+  korvane::testing::ProcessResult domainsTool(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), KORVANE_DOMAINS_BINARY);
+    korvane::testing::ProcessOptions options;
+    options.environment = environment_;
+    return korvane::testing::runProcess(arguments, options);
   }
 
   std::int64_t cachedBytes() const {
@@ -147,6 +160,79 @@ TEST_F(daemon_keeping, PinsSurviveARestartAndTheCacheLimitNeverEvictsThem) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->pinned, std::vector<std::string>{"docs/b.bin"});
   EXPECT_GT(status->pinnedBytes, status->cacheLimit) << "the status tells that pins exceed the limit";
+}
+
+TEST_F(daemon_keeping, FreeDropsWhatIsSavedKeepsWhatIsNotAndTheNextOpenFetchesAgain) {
+  startDaemon();
+  const auto docs = root() / "docs";
+  ASSERT_TRUE(std::filesystem::exists(docs));
+  ASSERT_EQ(pin(docs, "1"), 0);
+  ASSERT_TRUE(eventually([&] { return state(docs / "b.bin") == "pinned" && state(docs / "sub" / "c.txt") == "pinned"; }))
+      << daemon_->errors();
+  // One file has bytes that are not on the broker yet.
+  proxy_->holdWrites(true);
+  { std::ofstream(docs / "sub" / "c.txt", std::ios::trunc) << "not sent yet"; }
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
+  const std::int64_t before = cachedBytes();
+
+  auto freed = domainsTool({"free", docs.string()});
+  EXPECT_EQ(freed.status, 0) << freed.err;
+  EXPECT_NE(freed.out.find((docs / "sub" / "c.txt").string()), std::string::npos) << freed.out;
+  EXPECT_EQ(freed.out.find("b.bin"), std::string::npos) << freed.out;
+  EXPECT_LT(cachedBytes(), before);
+  EXPECT_EQ(state(docs / "b.bin"), "cloud");
+  EXPECT_EQ(attribute(docs, "user.korvane.pinned"), "0") << "freed is unpinned";
+  EXPECT_NE(state(docs / "sub" / "c.txt"), "cloud");
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(readFile(docs / "sub" / "c.txt"), "not sent yet");
+
+  // Still listed, and fetched again when opened.
+  const int fetches = proxy_->count("/content");
+  EXPECT_EQ(readFile(docs / "b.bin"), readFile(seedFolder_ / "docs" / "b.bin"));
+  EXPECT_GT(proxy_->count("/content"), fetches);
+
+  // A path outside every domain is refused, and nothing is sent.
+  auto outside = domainsTool({"free", scratch_.path().string()});
+  EXPECT_EQ(outside.status, 1);
+}
+
+// A large download, paced by the broker, shows its progress moving in the status for scripts.
+TEST_F(daemon_keeping, ALargeDownloadShowsItsProgressMovingInTheStatus) {
+  std::string big(24 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761U) >> 24);
+  const auto made = broker_->create("root", "large.bin", false, big);
+  ASSERT_TRUE(made);
+  broker::Faults faults;
+  faults.content_bytes_per_second = 8 << 20;
+  broker_->set_faults(faults);
+  // The proxy would hand the paced body on whole: the daemon talks to the broker itself here.
+  auto container = platform_->containerForGroup(DriveConnection::group);
+  ASSERT_TRUE(container);
+  const auto record = *container / (accountKey_ + ".json");
+  auto json = nlohmann::json::parse(*readFile(record));
+  json["port"] = broker_->port();
+  std::ofstream(record, std::ios::trunc) << json.dump();
+  startDaemon();
+  ASSERT_TRUE(std::filesystem::exists(root() / "large.bin"));
+  std::thread reader([&] { EXPECT_EQ(readFile(root() / "large.bin")->size(), big.size()); });
+  std::set<std::int64_t> seen;
+  bool moving = false;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = domainsTool({"status", accountKey_, "--json"});
+    if (shown.status != 0) return false;
+    const auto status = nlohmann::json::parse(shown.out, nullptr, false);
+    if (status.is_discarded()) return false;
+    for (const auto& transfer : status["domains"][0]["transfers"]) {
+      if (transfer["path"] != "large.bin" || transfer["total"] != std::int64_t(big.size())) continue;
+      const auto done = transfer["done"].get<std::int64_t>();
+      if (done > 0 && done < std::int64_t(big.size())) seen.insert(done);
+    }
+    moving = seen.size() >= 2;
+    return moving;
+  })) << "progress seen: " << seen.size();
+  reader.join();
+  EXPECT_TRUE(moving);
 }
 
 }  // namespace

@@ -113,13 +113,13 @@ std::vector<std::string> Keeping::free(std::uint64_t inode) {
   std::vector<std::string> kept;
   Touched touched;
   for (const auto& item : replica_.subtree(inode)) {
-    if (item.remote.folder || !item.materialisedVersion) continue;
+    if (item.remote.folder) continue;
     {
       // Bytes not yet sent, or a handle still on them: they stay.
       MutexLock lock(copies_.mutex());
       const bool busy = copies_.busyLocked(item.inode) || replica_.pendingFor(item.inode).has_value();
       if (!busy) {
-        if (!replica_.clearMaterialised(item.inode)) continue;
+        if (!item.materialisedVersion || !replica_.clearMaterialised(item.inode)) continue;
         cache_.drop(item.inode);
         touched.inodes.push_back(item.inode);
         continue;
