@@ -249,6 +249,24 @@ echo "\$ sha256sum <root>/Notizen.txt"
 sha256sum "$mount_point/Notizen.txt" | sed "s|$mount_point|<root>|"
 echo
 
+# What stays on this device, and what each file is doing, as extended attributes.
+echo "keeping a folder on this device (its files are fetched in the background):"
+echo "\$ korvane-domains pin <root>/Archiv"
+"$domains" pin "$mount_point/Archiv"
+deadline=$((SECONDS + 30))
+until [ "$(getfattr --only-values -n user.korvane.state "$mount_point/Archiv/Plan-2026.md" 2>/dev/null)" = pinned ]; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "demo: the pinned folder was not fetched within 30 s" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+echo "\$ cd <root> && getfattr -R -n user.korvane.state ."
+(cd "$mount_point" && getfattr -R -n user.korvane.state .)
+echo "\$ korvane-domains status $key"
+"$domains" status "$key"
+echo
+
 show status "$key"
 echo "\$ korvane-domains list"
 "$domains" list
