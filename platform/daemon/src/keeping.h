@@ -35,7 +35,7 @@ inline constexpr std::string_view kErrorAttribute = "user.korvane.error";
 
 class Keeping {
  public:
-  static constexpr int kBackgroundDownloads = 2;  // at once; the sender has four workers
+  static constexpr int kBackgroundDownloads = 4;  // at once: no more than the sender's workers
 
   Keeping(Replica& replica, const ContentCache& cache, WorkingCopies& copies, ReadSide& reads,
           DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync, bool disconnected)

@@ -268,18 +268,14 @@ std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
 // --- kept on this device ---
 
 bool Replica::pinnedLocked(std::uint64_t inode) const {
-  std::set<std::uint64_t> seen;
-  for (;;) {
-    if (!seen.insert(inode).second) return false;
-    Statement pin(*statements_, "SELECT 1 FROM pins WHERE inode = ?1");
-    pin.bind(1, inode);
-    if (pin.step() == SQLITE_ROW) return true;
-    if (inode == kRootInode) return false;
-    Statement up(*statements_, "SELECT parent FROM items WHERE inode = ?1");
-    up.bind(1, inode);
-    if (up.step() != SQLITE_ROW) return false;
-    inode = static_cast<std::uint64_t>(up.integer(0));
-  }
+  // The item and the folders above it, in one statement (UNION stops at the top, which is its own
+  // parent, and at any loop).
+  Statement s(*statements_,
+              "WITH RECURSIVE up(inode) AS (SELECT ?1 UNION"
+              " SELECT items.parent FROM items JOIN up ON items.inode = up.inode)"
+              " SELECT 1 FROM pins WHERE inode IN (SELECT inode FROM up) LIMIT 1");
+  s.bind(1, inode);
+  return s.step() == SQLITE_ROW;
 }
 
 bool Replica::pinned(std::uint64_t inode) const {
