@@ -287,17 +287,26 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
   }
   int failure = 0;
   bool adopted = false;
+  // Written here while the download ran (a program opened the file to empty it): the working copy
+  // is the file's content now, and the fetched bytes must not take its place.
+  bool local = false;
   if (error || !contents || !item) {
     failure = error ? errors_.note(*error) : EIO;
-  } else if (auto moved = cache_.adopt(*contents, inode); !moved) {
-    failure = errnoFor(moved.error());
   } else {
-    adopted = true;
+    MutexLock lock(copies_.mutex());
+    local = copies_.localLocked(inode);
+    if (!local) {
+      if (auto moved = cache_.adopt(*contents, inode); !moved) {
+        failure = errnoFor(moved.error());
+      } else {
+        adopted = true;
+      }
+    }
   }
   if (contents && !adopted) std::filesystem::remove(*contents);
 
   std::vector<int> fds;
-  if (adopted) {
+  if (adopted || local) {
     for (std::size_t i = 0; i < waiters.size(); ++i) {
       const bool writer = (waiters[i]->flags() & O_ACCMODE) != O_RDONLY;
       auto fd = writer ? cache_.openForWriting(inode, false, false) : cache_.openForReading(inode);
@@ -328,7 +337,10 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     const bool writing = std::ranges::any_of(waiters, [](const auto& waiter) {
       return (waiter->flags() & O_ACCMODE) != O_RDONLY;
     });
-    if (!current && !(writing && fds.size() == waiters.size())) cache_.drop(inode);
+    if (!current && !(writing && fds.size() == waiters.size())) {
+      MutexLock lock(copies_.mutex());
+      if (!copies_.localLocked(inode)) cache_.drop(inode);
+    }
   }
   if (failure == 0 && fds.size() == waiters.size()) {
     // The bytes a writer works on are those just fetched, whatever the replica holds by now.

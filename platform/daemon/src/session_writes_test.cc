@@ -199,5 +199,26 @@ TEST_F(daemon_session_writes, AFileMovedOutOfAFolderIntoThatFoldersNameIsKeptWhe
   EXPECT_EQ(brokerNames(idOf("root", "docs")), (std::set<std::string>{"b2.bin", "empty.txt", "sub"}));
 }
 
+// A reader's open waits for the file's download while a program empties the file and writes it:
+// when the download lands, the bytes written here stay the file's content.
+TEST_F(daemon_session_writes, BytesWrittenWhileTheFilesDownloadRunsAreNotReplacedByIt) {
+  const std::uint64_t a = lookup("a.txt");
+  proxy_->holdContent(true);
+  const int fetches = proxy_->count("/content");
+  auto reader = std::make_shared<testing::OpenInto>(O_RDONLY);
+  auto answer = reader->answer();
+  session_->open(a, reader);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/content") > fetches; }));
+  writeFile(a, "written while it was downloaded");
+  proxy_->holdContent(false);
+  const int fd = answer.get();
+  ASSERT_GE(fd, 0) << "errno " << -fd;
+  close(a, fd);
+  EXPECT_EQ(read(a), "written while it was downloaded");
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(read(a), "written while it was downloaded");
+  EXPECT_EQ(broker_->item(idOf("root", "a.txt"))->sha256, driveHash("written while it was downloaded"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon
