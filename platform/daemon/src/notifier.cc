@@ -213,7 +213,7 @@ void Notifier::run(std::stop_token stop) {
 }
 
 std::optional<bool> Notifier::queryBodyMarkup() {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is not C++
   sd_bus_message* reply = nullptr;
   std::optional<bool> markup;
   if (sd_bus_call_method(bus_, kService, kPath, kInterface, "GetCapabilities", &error, &reply, "") >= 0 &&
@@ -249,7 +249,7 @@ void Notifier::send(const Message& message) {
 
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is not C++
   int result = sd_bus_message_new_method_call(bus_, &call, kService, kPath, kInterface, "Notify");
   if (result >= 0) {
     result = sd_bus_message_append(call, "susss", appName_.c_str(), replaces, "", summary.c_str(), body.c_str());

@@ -292,7 +292,7 @@ std::string numbered(std::string prefix, std::size_t n) {
   return prefix;
 }
 
-class NotifierTest : public ::testing::Test {
+class notifier : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kDbusDaemon, X_OK) != 0) GTEST_SKIP() << kDbusDaemon << " is missing (Debian package dbus-daemon)";
@@ -311,10 +311,10 @@ class NotifierTest : public ::testing::Test {
   std::optional<ScopedEnv> address_;
 };
 
-TEST_F(NotifierTest, EachEventIsOneNotificationInGerman) {
+TEST_F(notifier, EachEventIsOneNotificationInGerman) {
   auto service = startService();
-  auto notifier = Notifier::connect();
-  ASSERT_TRUE(notifier->hasBus());
+  auto desktop = Notifier::connect();
+  ASSERT_TRUE(desktop->hasBus());
 
   struct Case {
     std::function<void()> event;
@@ -322,13 +322,13 @@ TEST_F(NotifierTest, EachEventIsOneNotificationInGerman) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {[&] { notifier->conflictCopyMade("Arbeit", "Bericht.docx", "Bericht (Konflikt 2026-12-16 14.03).docx"); },
+      {[&] { desktop->conflictCopyMade("Arbeit", "Bericht.docx", "Bericht (Konflikt 2026-12-16 14.03).docx"); },
        "Konflikt in „Arbeit“",
        "„Bericht.docx“ wurde auch anderswo geändert. Ihre Fassung liegt daneben als „Bericht (Konflikt 2026-12-16 "
        "14.03).docx“."},
-      {[&] { notifier->errorEntered("Arbeit", "Bitte melden Sie sich erneut an."); }, "„Arbeit“ pausiert",
+      {[&] { desktop->errorEntered("Arbeit", "Bitte melden Sie sich erneut an."); }, "„Arbeit“ pausiert",
        "Bitte melden Sie sich erneut an."},
-      {[&] { notifier->errorLeft("Arbeit"); }, "„Arbeit“ synchronisiert wieder",
+      {[&] { desktop->errorLeft("Arbeit"); }, "„Arbeit“ synchronisiert wieder",
        "Änderungen werden wieder abgeglichen."},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
@@ -352,14 +352,14 @@ TEST_F(NotifierTest, EachEventIsOneNotificationInGerman) {
   EXPECT_EQ(all[2].replacesId, all[1].id);
 
   // And only once: a later error of the domain is a notification of its own again.
-  notifier->errorEntered("Arbeit", "Der Dienst ist nicht erreichbar.");
+  desktop->errorEntered("Arbeit", "Der Dienst ist nicht erreichbar.");
   ASSERT_TRUE(service->waitForCount(cases.size() + 1));
   EXPECT_EQ(service->received().back().replacesId, 0u);
 }
 
 // Names are outside input: bad UTF-8 cannot go on the bus, and markup characters must stay text
 // when the service reads bodies as markup (the summary is plain text either way).
-TEST_F(NotifierTest, NamesBecomeValidTextAndMarkupIsEscapedOnlyForAServiceThatReadsIt) {
+TEST_F(notifier, NamesBecomeValidTextAndMarkupIsEscapedOnlyForAServiceThatReadsIt) {
   struct Case {
     std::vector<std::string> capabilities;
     std::string body;
@@ -375,9 +375,9 @@ TEST_F(NotifierTest, NamesBecomeValidTextAndMarkupIsEscapedOnlyForAServiceThatRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capabilities.size());
     auto service = startService(c.capabilities);
-    auto notifier = Notifier::connect();
+    auto desktop = Notifier::connect();
     // "\xFF" is no UTF-8 at all, "\xC0\xAE" an overlong '.'.
-    notifier->conflictCopyMade("R&D <\xFF>", "a&b<c>\xFF.txt", "k\xC0\xAE.txt");
+    desktop->conflictCopyMade("R&D <\xFF>", "a&b<c>\xFF.txt", "k\xC0\xAE.txt");
     ASSERT_TRUE(service->waitForCount(1));
     const Received got = service->received().at(0);
     EXPECT_EQ(got.summary, "Konflikt in „R&D <\xEF\xBF\xBD>“");
@@ -385,13 +385,13 @@ TEST_F(NotifierTest, NamesBecomeValidTextAndMarkupIsEscapedOnlyForAServiceThatRe
   }
   // A NUL inside a name, which a bus string cannot hold.
   auto service = startService();
-  auto notifier = Notifier::connect();
-  notifier->errorEntered(std::string_view("A\0B", 3), "x");
+  auto desktop = Notifier::connect();
+  desktop->errorEntered(std::string_view("A\0B", 3), "x");
   ASSERT_TRUE(service->waitForCount(1));
   EXPECT_EQ(service->received().at(0).summary, "„A\xEF\xBF\xBD" "B“ pausiert");
 }
 
-TEST_F(NotifierTest, RateLimitSendsAtMostTheLimitPerWindowAndOneSummaryWhenThereIsRoom) {
+TEST_F(notifier, RateLimitSendsAtMostTheLimitPerWindowAndOneSummaryWhenThereIsRoom) {
   struct Case {
     std::size_t limit;
     std::chrono::milliseconds window;
@@ -413,10 +413,10 @@ TEST_F(NotifierTest, RateLimitSendsAtMostTheLimitPerWindowAndOneSummaryWhenThere
   for (const auto& c : cases) {
     SCOPED_TRACE(c.summary);
     auto service = startService();
-    auto notifier = Notifier::connect("Korvane Drive", c.limit, c.window);
+    auto desktop = Notifier::connect("Korvane Drive", c.limit, c.window);
     const auto start = Clock::now();
     for (std::size_t k = 0; k < c.domains.size(); ++k) {
-      notifier->conflictCopyMade(c.domains[k], numbered("f", k), numbered("g", k));
+      desktop->conflictCopyMade(c.domains[k], numbered("f", k), numbered("g", k));
     }
     // The first `limit` events at once and in order, then the summary once the window has room.
     ASSERT_TRUE(service->waitForCount(c.limit + 1));
@@ -430,7 +430,7 @@ TEST_F(NotifierTest, RateLimitSendsAtMostTheLimitPerWindowAndOneSummaryWhenThere
     EXPECT_GE(got[c.limit].at - start, c.window);
 
     // One event more, and nothing came in between.
-    notifier->errorLeft("Z");
+    desktop->errorLeft("Z");
     ASSERT_TRUE(service->waitForCount(c.limit + 2));
     got = service->received();
     EXPECT_EQ(got.size(), c.limit + 2);
@@ -442,9 +442,9 @@ TEST_F(NotifierTest, RateLimitSendsAtMostTheLimitPerWindowAndOneSummaryWhenThere
   }
 }
 
-TEST_F(NotifierTest, CallersOnSeveralThreadsEachGetTheirNotification) {
+TEST_F(notifier, CallersOnSeveralThreadsEachGetTheirNotification) {
   auto service = startService();
-  auto notifier = Notifier::connect("Korvane Drive", 1000);
+  auto desktop = Notifier::connect("Korvane Drive", 1000);
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kEach = 25;
   {
@@ -453,7 +453,7 @@ TEST_F(NotifierTest, CallersOnSeveralThreadsEachGetTheirNotification) {
       callers.emplace_back([&, t] {
         for (std::size_t k = 0; k < kEach; ++k) {
           const std::string name = numbered(numbered("", t) + "-", k);
-          notifier->conflictCopyMade(numbered("D", t), name, name + " (Konflikt)");
+          desktop->conflictCopyMade(numbered("D", t), name, name + " (Konflikt)");
         }
       });
     }
@@ -473,27 +473,27 @@ TEST_F(NotifierTest, CallersOnSeveralThreadsEachGetTheirNotification) {
 
 // A bus without a notification service: the calls fail on the bus and nothing else; the failure
 // is logged once, and the notifier shows what comes once a service is there.
-TEST_F(NotifierTest, ABusWithoutANotificationServiceFailsNothing) {
+TEST_F(notifier, ABusWithoutANotificationServiceFailsNothing) {
   CapturedStderr captured;
-  auto notifier = Notifier::connect();
-  ASSERT_TRUE(notifier->hasBus());
+  auto desktop = Notifier::connect();
+  ASSERT_TRUE(desktop->hasBus());
   const auto start = Clock::now();
-  notifier->conflictCopyMade("A", "a", "b");
-  notifier->errorEntered("A", "x");
-  notifier->errorLeft("A");
+  desktop->conflictCopyMade("A", "a", "b");
+  desktop->errorEntered("A", "x");
+  desktop->errorLeft("A");
   EXPECT_LT(Clock::now() - start, 200ms);
   ASSERT_TRUE(eventually([&] { return captured.text().find("cannot show a desktop notification") != std::string::npos; }))
       << captured.text();
 
   auto service = startService();
-  notifier->errorEntered("B", "Bitte melden Sie sich erneut an.");
+  desktop->errorEntered("B", "Bitte melden Sie sich erneut an.");
   ASSERT_TRUE(service->waitForCount(1));
   EXPECT_EQ(service->received().back().summary, "„B“ pausiert");
   EXPECT_EQ(countOf(captured.text(), "korvane-fileproviderd:"), 1u) << captured.text();
 }
 
 // No session bus at all: the notifier sends nothing, and neither the calls nor its end wait.
-TEST(NotifierWithoutBus, SendsNothingAndReturnsAtOnce) {
+TEST(notifier_without_bus, SendsNothingAndReturnsAtOnce) {
   testing::ScratchFolder emptyRuntime;
   struct Case {
     const char* what;
@@ -511,12 +511,12 @@ TEST(NotifierWithoutBus, SendsNothingAndReturnsAtOnce) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeDir);
     const auto start = Clock::now();
     {
-      auto notifier = Notifier::connect();
-      EXPECT_FALSE(notifier->hasBus());
+      auto desktop = Notifier::connect();
+      EXPECT_FALSE(desktop->hasBus());
       for (int k = 0; k < 20; ++k) {
-        notifier->conflictCopyMade("A", "a", "b");
-        notifier->errorEntered("A", "x");
-        notifier->errorLeft("A");
+        desktop->conflictCopyMade("A", "a", "b");
+        desktop->errorEntered("A", "x");
+        desktop->errorLeft("A");
       }
     }
     EXPECT_LT(Clock::now() - start, 500ms);
