@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 python3
   fuse3 libfuse3-dev attr
+  libsystemd-dev dbus-daemon
   rclone
   clang libclang-rt-14-dev llvm
 )
