@@ -12,6 +12,7 @@
 
 #include "control.h"
 #include "daemon_test_support.h"
+#include "bus_test_support.h"
 #include "korvane/testing/process.h"
 
 // The HTTP library (the in-process broker and the proxy) is a shared library built without
@@ -233,6 +234,40 @@ TEST_F(daemon_keeping, ALargeDownloadShowsItsProgressMovingInTheStatus) {
   })) << "progress seen: " << seen.size();
   reader.join();
   EXPECT_TRUE(moving);
+}
+
+// The desktop hears of a conflict copy once, and of the domain pausing and going on again.
+TEST_F(daemon_keeping, AConflictAndAnErrorStateAreToldToTheDesktopOnceEach) {
+  if (::access(testing::bus::kDbusDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is missing (Debian package dbus-daemon)";
+  testing::bus::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing::bus::NotificationService desktop(bus.address(), {"body"});
+  ASSERT_TRUE(desktop.ready());
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  startDaemon({"--poll", "1"});
+  const std::string cId = idOf(idOf(idOf("root", "docs"), "sub"), "c.txt");
+  const auto c = root() / "docs" / "sub" / "c.txt";
+  ASSERT_EQ(readFile(c), "gamma");
+  ASSERT_TRUE(broker_->save(cId, "remote edit"));
+  { std::ofstream(c, std::ios::trunc) << "local edit"; }
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  ASSERT_TRUE(testing::bus::untilTrue([&] { return !desktop.received().empty(); }));
+  auto shown = desktop.received();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("Konflikt"), std::string::npos) << shown[0].summary;
+  EXPECT_NE(shown[0].body.find("c.txt"), std::string::npos) << shown[0].body;
+
+  // The broker out of reach: the domain pauses; back, it goes on.
+  proxy_->stop();
+  { std::ofstream(root() / "offline.txt") << "written offline"; }
+  ASSERT_TRUE(testing::bus::untilTrue([&] { return desktop.received().size() >= 2; })) << daemon_->errors();
+  proxy_->restart();
+  ASSERT_TRUE(testing::bus::untilTrue([&] { return desktop.received().size() >= 3; })) << daemon_->errors();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  shown = desktop.received();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_NE(shown[1].summary.find("pausiert"), std::string::npos) << shown[1].summary;
+  EXPECT_NE(shown[2].summary.find("wieder"), std::string::npos) << shown[2].summary;
 }
 
 }  // namespace

@@ -12,6 +12,25 @@
 
 namespace korvane::daemon {
 
+namespace {
+
+// What the activity tells the user through the desktop's notifications.
+class DesktopNotices final : public ActivityListener {
+ public:
+  DesktopNotices(Notifier& notifier, std::string domainName) : notifier_(notifier), domainName_(std::move(domainName)) {}
+  void conflictCopyMade(const std::string& path, const std::string& copyName) override {
+    notifier_.conflictCopyMade(domainName_, path, copyName);
+  }
+  void errorStateEntered(const std::string& text) override { notifier_.errorEntered(domainName_, text); }
+  void errorStateLeft() override { notifier_.errorLeft(domainName_); }
+
+ private:
+  Notifier& notifier_;
+  const std::string domainName_;
+};
+
+}  // namespace
+
 std::filesystem::path replicaFile(const LinuxPlatformPaths& paths, std::string_view identifier) {
   return paths.dataHome / "korvane" / "file-provider" / "replica" / (std::string(identifier) + ".sqlite3");
 }
@@ -30,6 +49,10 @@ DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, const Linux
       extension_(std::move(extension)),
       replica_(std::move(replica)),
       cache_(std::move(cache)),
+      notifier_(Notifier::connect()),
+      notices_(std::make_unique<DesktopNotices>(*notifier_, domain_.displayName.empty() ? domain_.identifier
+                                                                                        : domain_.displayName)),
+      activity_(notices_.get()),
       errors_(domain_.identifier, platform, paths.stateHome / "korvane" / "file-provider", activity_),
       copies_(*replica_, cache_) {}
 

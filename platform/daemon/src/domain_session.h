@@ -28,6 +28,7 @@
 #include "error_state.h"
 #include "fuse_mount.h"
 #include "keeping.h"
+#include "notifier.h"
 #include "korvane/linux_platform.h"
 #include "local_changes.h"
 #include "plugin_loader.h"
@@ -160,6 +161,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<ReplicatedExtension> extension_;
   std::unique_ptr<Replica> replica_;
   const ContentCache cache_;
+  // The desktop's notifications of this domain's conflicts and error states.
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<ActivityListener> notices_;
   DomainActivity activity_;
   DomainErrorState errors_;
   WorkingCopies copies_;
