@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "korvane/connection.h"
+#include "korvane/hash.h"
+#include "korvane/linux_platform.h"
+
 namespace korvane::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -138,6 +142,38 @@ inline std::optional<Sizes> parseSizes(int argc, char** argv, const char* usage)
     return std::nullopt;
   }
   return sizes;
+}
+
+// One user of the drive in a folder of its own: the XDG folders, the connection file for the broker
+// at `port`, and the account's domain registered. What a benchmark needs to start the daemon.
+struct DriveUser {
+  std::vector<std::string> environment;  // for the daemon and the programs that use the mount
+  LinuxPlatformPaths paths;
+  std::string key;                       // the account key, which is the domain's identifier
+  std::filesystem::path root;            // where the domain is mounted
+};
+
+inline std::optional<DriveUser> prepareUser(const std::filesystem::path& home, std::uint16_t port,
+                                            const std::string& token, const std::string& tenant) {
+  namespace fs = std::filesystem;
+  DriveUser user;
+  const char* path = std::getenv("PATH");
+  user.environment = {"HOME=" + (home / "home").string(), "XDG_STATE_HOME=" + (home / "state").string(),
+                      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                      "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin")};
+  for (const char* sub : {"home", "state", "data", "runtime"}) fs::create_directories(home / sub);
+  user.paths = LinuxPlatformPaths{home / "state", home / "data", home / "runtime"};
+  LinuxPlatform platform(user.paths);
+  user.key = driveHash("http://localhost\n" + tenant + "\n1");
+  const auto container = platform.containerForGroup(DriveConnection::group);
+  if (!container) return std::nullopt;
+  std::ofstream(*container / (user.key + ".json"))
+      << R"({"version":1,"accountKey":")" << user.key << R"(","tenant":")" << tenant
+      << R"(","userId":1,"origin":"http://localhost","port":)" << port << R"(,"token":")" << token << R"("})";
+  fs::permissions(*container / (user.key + ".json"), fs::perms::owner_read | fs::perms::owner_write);
+  if (!platform.addDomain(Domain{user.key, tenant})) return std::nullopt;
+  user.root = platform.domainRoot(user.key);
+  return user;
 }
 
 }  // namespace korvane::bench

@@ -128,25 +128,14 @@ int main(int argc, char** argv) {
   fs::remove(seed / "large.bin");
 
   // One user, one domain, the connection file in place.
-  const fs::path home = base / "user";
-  std::vector<std::string> environment{"HOME=" + (home / "home").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                                       "XDG_DATA_HOME=" + (home / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-                                       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  for (const char* sub : {"home", "state", "data", "runtime"}) fs::create_directories(home / sub);
-  const korvane::LinuxPlatformPaths paths{home / "state", home / "data", home / "runtime"};
+  auto user = korvane::bench::prepareUser(base / "user", (*broker)->port(), kToken, "bench");
+  if (!user) return 1;
+  auto environment = user->environment;
+  const korvane::LinuxPlatformPaths& paths = user->paths;
   korvane::LinuxPlatform platform(paths);
-  const std::string key = korvane::driveHash("http://localhost\nbench\n1");
-  const auto container = platform.containerForGroup(korvane::DriveConnection::group);
-  {
-    std::ofstream(*container / (key + ".json"))
-        << R"({"version":1,"accountKey":")" << key << R"(","tenant":"bench","userId":1,"origin":"http://localhost","port":)"
-        << (*broker)->port() << R"(,"token":")" << kToken << R"("})";
-    fs::permissions(*container / (key + ".json"), fs::perms::owner_read | fs::perms::owner_write);
-  }
-  const korvane::Domain domain{key, "Bench"};
-  if (!platform.addDomain(domain)) return 1;
-  const fs::path root = platform.domainRoot(key);
+  const std::string key = user->key;
+  const korvane::Domain domain{key, "bench"};
+  const fs::path root = user->root;
 
   std::vector<char*> argvDaemon{const_cast<char*>(KORVANE_DAEMON_BINARY), nullptr};
   std::vector<char*> envp;

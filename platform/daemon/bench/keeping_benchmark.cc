@@ -138,22 +138,12 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(seed);
 
-  const fs::path home = base / "user";
-  std::vector<std::string> environment{"HOME=" + (home / "home").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                                       "XDG_DATA_HOME=" + (home / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-                                       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  for (const char* sub : {"home", "state", "data", "runtime"}) fs::create_directories(home / sub);
-  const korvane::LinuxPlatformPaths paths{home / "state", home / "data", home / "runtime"};
-  korvane::LinuxPlatform platform(paths);
-  const std::string key = korvane::driveHash("http://localhost\nkeeping\n1");
-  const auto container = platform.containerForGroup(korvane::DriveConnection::group);
-  std::ofstream(*container / (key + ".json"))
-      << R"({"version":1,"accountKey":")" << key << R"(","tenant":"keeping","userId":1,"origin":"http://localhost","port":)"
-      << (*broker)->port() << R"(,"token":")" << kToken << R"("})";
-  fs::permissions(*container / (key + ".json"), fs::perms::owner_read | fs::perms::owner_write);
-  if (!platform.addDomain(korvane::Domain{key, "Keeping"})) return 1;
-  const fs::path root = platform.domainRoot(key);
+  auto user = korvane::bench::prepareUser(base / "user", (*broker)->port(), kToken, "keeping");
+  if (!user) return 1;
+  const auto& environment = user->environment;
+  const auto& paths = user->paths;
+  const std::string& key = user->key;
+  const fs::path root = user->root;
 
   const pid_t daemon =
       korvane::bench::spawn({KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN}, environment, true);
