@@ -170,6 +170,7 @@ TEST_F(daemon_keeping, FreeDropsWhatIsSavedKeepsWhatIsNotAndTheNextOpenFetchesAg
   ASSERT_EQ(pin(docs, "1"), 0);
   ASSERT_TRUE(eventually([&] { return state(docs / "b.bin") == "pinned" && state(docs / "sub" / "c.txt") == "pinned"; }))
       << daemon_->errors();
+  EXPECT_GT(cachedBytes(), static_cast<std::int64_t>(readFile(seedFolder_ / "docs" / "b.bin")->size()));
   // One file has bytes that are not on the broker yet.
   proxy_->holdWrites(true);
   { std::ofstream(docs / "sub" / "c.txt", std::ios::trunc) << "not sent yet"; }

@@ -155,8 +155,9 @@ std::expected<std::string, int> Keeping::state(std::uint64_t inode) const {
   if (activity_.transferring(inode, true)) return "sending";
   if (reads_.downloading(inode)) return "downloading";
   if (replica_.pendingFor(inode) || copies_.local(inode)) return "pending";
-  if (pinned) return "pinned";
-  return isMaterialised(*item) ? "local" : "cloud";
+  // Pinned means kept here: a pinned file still to be fetched is in the cloud until it is.
+  if (!isMaterialised(*item)) return "cloud";
+  return pinned ? "pinned" : "local";
 }
 
 std::expected<std::string, int> Keeping::attribute(std::uint64_t inode, const std::string& name) const {

@@ -290,17 +290,18 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
   // Written here while the download ran (a program opened the file to empty it): the working copy
   // is the file's content now, and the fetched bytes must not take its place.
   bool local = false;
-  if (error || !contents || !item) {
-    failure = error ? errors_.note(*error) : EIO;
-  } else {
+  {
     MutexLock lock(copies_.mutex());
+    // Then a download that failed (the broker's version moved on meanwhile, say) fails nobody.
     local = copies_.localLocked(inode);
-    if (!local) {
-      if (auto moved = cache_.adopt(*contents, inode); !moved) {
-        failure = errnoFor(moved.error());
-      } else {
-        adopted = true;
-      }
+    if (local) {
+      // Nothing to take from it.
+    } else if (error || !contents || !item) {
+      failure = error ? errors_.note(*error) : EIO;
+    } else if (auto moved = cache_.adopt(*contents, inode); !moved) {
+      failure = errnoFor(moved.error());
+    } else {
+      adopted = true;
     }
   }
   if (contents && !adopted) std::filesystem::remove(*contents);
@@ -343,8 +344,9 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     }
   }
   if (failure == 0 && fds.size() == waiters.size()) {
-    // The bytes a writer works on are those just fetched, whatever the replica holds by now.
-    const std::string fetchedVersion = RemoteItem::from(*item).version.contentVersion;
+    // The bytes a writer works on are those just fetched, whatever the replica holds by now (for
+    // a working copy already on record the version plays no part).
+    const std::string fetchedVersion = item ? RemoteItem::from(*item).version.contentVersion : std::string();
     {
       MutexLock lock(copies_.mutex());
       copies_.openedLocked(inode, static_cast<int>(fds.size()));
