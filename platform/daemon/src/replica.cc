@@ -1487,6 +1487,15 @@ Status Replica::forgetCreationAttempts(std::uint64_t inode, const std::string& p
   return s.run();
 }
 
+Status Replica::forgetLostCreationsAt(const std::string& parentIdentifier, const std::string& name) {
+  MutexLock lock(mutex_);
+  Statement s(*statements_,
+              "DELETE FROM attempts WHERE length(base) = 0 AND move = 0 AND parent = ?1 AND name = ?2"
+              " AND inode NOT IN (SELECT inode FROM items)");
+  s.bind(1, parentIdentifier).bind(2, name);
+  return s.run();
+}
+
 Result<std::int64_t> Replica::countSearch(std::int64_t id) {
   MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE attempts SET searches = searches + 1 WHERE id = ?1 RETURNING searches");

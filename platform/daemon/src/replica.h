@@ -233,6 +233,10 @@ class Replica {
   // either made this very item (the same request again) or nothing (the name would be taken).
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name)
       EXCLUDES(mutex_);
+  // The item at `name` in `parentIdentifier` was taken by a row here as its own (see
+  // Upload::adoptLostCreation): what creations of rows gone since may have made at that name is
+  // that item, which is no longer anybody's to delete.
+  Status forgetLostCreationsAt(const std::string& parentIdentifier, const std::string& name) EXCLUDES(mutex_);
   // Files the broker shows under the name, place and size of one of this daemon's creation
   // attempts are held back from view while that attempt stands: they are most likely what the
   // creation made, still waiting for its answer or lost with it, and are either taken by the row

@@ -325,6 +325,9 @@ bool Upload::adoptLostCreation(const PendingOperation& operation, const ReplicaI
   // Only the records of that name: a creation lost under another name (the file was renamed
   // since) made an item of its own, which the search for lost creations still has to find.
   (void)replica_.forgetCreationAttempts(operation.inode, (*own)->parentIdentifier, (*own)->filename);
+  // Only one item holds a name: a creation of a file gone since, lost under the same name, made
+  // this very item if it made one, and the search for lost creations must not delete it.
+  (void)replica_.forgetLostCreationsAt((*own)->parentIdentifier, (*own)->filename);
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier creation from here; the newer "
                "bytes are sent on top of it\n", domain_.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));
@@ -892,6 +895,9 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
   if (moveAttempt) (void)replica_.settleAttempt(*moveAttempt, std::nullopt);
   if ((sent & pending::kCreate) != 0) {
     (void)replica_.forgetCreationAttempts(operation.inode, parent->remote.identifier, item->remote.filename);
+    // The new item holds its name now: a lost creation of a file gone since holds none there, and
+    // an item found there later with the same bytes (an empty file, say) is this one.
+    (void)replica_.forgetLostCreationsAt(remote.parentIdentifier, remote.filename);
   }
   copies_.dropStale(*touched);
   sync_.post(std::move(*touched));
