@@ -292,8 +292,14 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
   bool local = false;
   {
     MutexLock lock(copies_.mutex());
-    // Then a download that failed (the broker's version moved on meanwhile, say) fails nobody.
+    // Then a download that failed (the broker's version moved on meanwhile, say) fails nobody. Nor
+    // does one that failed because a save from here moved the version on: the cache holds the
+    // file's current content then.
     local = copies_.localLocked(inode);
+    if (!local && (error || !contents || !item)) {
+      auto row = replica_.item(inode);
+      local = row && isMaterialised(*row);
+    }
     if (local) {
       // Nothing to take from it.
     } else if (error || !contents || !item) {
