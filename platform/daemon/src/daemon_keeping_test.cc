@@ -157,6 +157,8 @@ TEST_F(daemon_keeping, PinsSurviveARestartAndTheCacheLimitNeverEvictsThem) {
   startDaemon({"--cache-limit", "1"});
   EXPECT_EQ(attribute(b, "user.korvane.pinned"), "1");
   EXPECT_EQ(state(b), "pinned");
+  // The daemon mounts a domain before it answers for it on the control channel.
+  ASSERT_TRUE(eventually([&] { return control().domainStatus(accountKey_).has_value(); }));
   auto status = control().domainStatus(accountKey_);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->pinned, std::vector<std::string>{"docs/b.bin"});
@@ -170,7 +172,8 @@ TEST_F(daemon_keeping, FreeDropsWhatIsSavedKeepsWhatIsNotAndTheNextOpenFetchesAg
   ASSERT_EQ(pin(docs, "1"), 0);
   ASSERT_TRUE(eventually([&] { return state(docs / "b.bin") == "pinned" && state(docs / "sub" / "c.txt") == "pinned"; }))
       << daemon_->errors();
-  EXPECT_GT(cachedBytes(), static_cast<std::int64_t>(readFile(seedFolder_ / "docs" / "b.bin")->size()));
+  const auto pinnedBytes = static_cast<std::int64_t>(readFile(seedFolder_ / "docs" / "b.bin")->size());
+  ASSERT_TRUE(eventually([&] { return cachedBytes() > pinnedBytes; }));
   // One file has bytes that are not on the broker yet.
   proxy_->holdWrites(true);
   { std::ofstream(docs / "sub" / "c.txt", std::ios::trunc) << "not sent yet"; }
