@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/connection.h"
@@ -78,6 +79,15 @@ inline double timed(const std::vector<std::string>& arguments, const std::vector
   return took;
 }
 
+inline bool isFuseMount(const std::filesystem::path& path);
+
+// Waits up to 30 s for a FUSE mount at `root`; whether it came.
+inline bool waitForMount(const std::filesystem::path& root) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!isFuseMount(root) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return isFuseMount(root);
+}
+
 inline bool isFuseMount(const std::filesystem::path& path) {
   struct statfs info{};
   return ::statfs(path.c_str(), &info) == 0 && static_cast<long>(info.f_type) == 0x65735546;
@@ -94,10 +104,10 @@ inline std::int64_t peakRssKiB(pid_t pid) {
 }
 
 // Writes `bytes` of xorshift noise (the same bytes on every call), so nothing compresses it.
-inline void writeLargeFile(const std::filesystem::path& path, std::int64_t bytes) {
+inline void writeLargeFile(const std::filesystem::path& path, std::int64_t bytes, std::uint64_t salt = 0) {
   std::ofstream out(path, std::ios::binary);
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ (salt * 0x2545F4914F6CDD1Dull);
   for (std::int64_t written = 0; written < bytes;) {
     for (auto& word : block) {
       state ^= state << 13;

@@ -143,9 +143,7 @@ int main(int argc, char** argv) {
   envp.push_back(nullptr);
   pid_t daemon = 0;
   if (::posix_spawn(&daemon, KORVANE_DAEMON_BINARY, nullptr, nullptr, argvDaemon.data(), envp.data()) != 0) return 1;
-  const auto mountDeadline = Clock::now() + std::chrono::seconds(30);
-  while (!isFuseMount(root) && Clock::now() < mountDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!isFuseMount(root)) {
+  if (!korvane::bench::waitForMount(root)) {
     std::fprintf(stderr, "daemon_benchmark: the domain was not mounted\n");
     ::kill(daemon, SIGTERM);
     return 1;

@@ -56,18 +56,6 @@ struct Options {
   int stateItems = 10000;
 };
 
-void writePattern(const fs::path& path, std::int64_t bytes, unsigned salt) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  for (std::int64_t done = 0; done < bytes;) {
-    const auto page = static_cast<std::size_t>(done / 4096) + salt;
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + page) % 251);
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(bytes - done, static_cast<std::int64_t>(block.size())));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    done += static_cast<std::int64_t>(n);
-  }
-}
-
 // `prefix` followed by the digits of `number` (built in two steps: GCC 12 warns wrongly about the
 // one-expression form).
 std::string named(const char* prefix, int number) {
@@ -117,13 +105,13 @@ int main(int argc, char** argv) {
   const fs::path seed = base / "seed";
   for (int i = 0; i < options.small; ++i) {
     fs::create_directories(seed / "small");
-    writePattern(seed / "small" / (named("file", 10000 + i) + ".bin"), std::int64_t{options.smallKiB} << 10,
-                 static_cast<unsigned>(i));
+    korvane::bench::writeLargeFile(seed / "small" / (named("file", 10000 + i) + ".bin"),
+                                   std::int64_t{options.smallKiB} << 10, static_cast<std::uint64_t>(i) + 1);
   }
   for (int i = 0; i < options.large; ++i) {
     fs::create_directories(seed / "large");
-    writePattern(seed / "large" / (named("file", 100 + i) + ".bin"), std::int64_t{options.largeMiB} << 20,
-                 static_cast<unsigned>(i));
+    korvane::bench::writeLargeFile(seed / "large" / (named("file", 100 + i) + ".bin"),
+                                   std::int64_t{options.largeMiB} << 20, static_cast<std::uint64_t>(i) + 1);
   }
   const int folders = std::max(1, options.stateItems / 100);
   for (int f = 0; f < folders; ++f) {
@@ -147,9 +135,7 @@ int main(int argc, char** argv) {
 
   const pid_t daemon =
       korvane::bench::spawn({KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN}, environment, true);
-  const auto mountDeadline = Clock::now() + std::chrono::seconds(30);
-  while (!isFuseMount(root) && Clock::now() < mountDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!isFuseMount(root)) {
+  if (!korvane::bench::waitForMount(root)) {
     std::fprintf(stderr, "keeping_benchmark: the domain was not mounted\n");
     ::kill(daemon, SIGTERM);
     return 1;

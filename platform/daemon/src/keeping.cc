@@ -134,7 +134,7 @@ std::vector<std::string> Keeping::free(std::uint64_t inode) {
 std::vector<std::string> Keeping::pinnedPaths() const {
   std::vector<std::string> out;
   for (std::uint64_t inode : replica_.pins()) {
-    if (auto path = replica_.relativePath(inode)) out.push_back(path->empty() ? std::string() : path->string());
+    if (auto path = replica_.relativePath(inode)) out.push_back(path->string());
   }
   return out;
 }

@@ -21,6 +21,11 @@ constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
     "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns";
 
+// The rows of the item ?1 and of everything below it, as the table `sub`.
+constexpr const char* kSubtreeOf =
+    "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
+    " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)";
+
 ReplicaItem readItem(const Statement& s) {
   ReplicaItem item;
   item.inode = static_cast<std::uint64_t>(s.integer(0));
@@ -293,10 +298,7 @@ Status Replica::pin(std::uint64_t inode) {
 
 Status Replica::unpin(std::uint64_t inode) {
   MutexLock lock(mutex_);
-  Statement s(*statements_,
-              "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
-              " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
-              " DELETE FROM pins WHERE inode IN (SELECT inode FROM sub)");
+  Statement s(*statements_, (std::string(kSubtreeOf) + " DELETE FROM pins WHERE inode IN (SELECT inode FROM sub)").c_str());
   s.bind(1, inode);
   return s.run();
 }
@@ -312,10 +314,8 @@ std::vector<std::uint64_t> Replica::pins() const {
 std::vector<ReplicaItem> Replica::subtree(std::uint64_t inode) const {
   MutexLock lock(mutex_);
   Statement s(*statements_,
-              (std::string("WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
-                           " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
-                           " SELECT ") +
-               kItemColumns + " FROM items WHERE inode IN (SELECT inode FROM sub) ORDER BY inode")
+              (std::string(kSubtreeOf) + " SELECT " + kItemColumns +
+               " FROM items WHERE inode IN (SELECT inode FROM sub) ORDER BY inode")
                   .c_str());
   s.bind(1, inode);
   std::vector<ReplicaItem> out;
@@ -565,11 +565,10 @@ Result<Touched> Replica::removeLocked(std::uint64_t inode) {
   if (!item) return touched;
   touched.entries.emplace_back(item->parent, item->name);
   touched.inodes.push_back(item->parent);
-  Statement subtree(*statements_,
-                    "WITH RECURSIVE sub(inode) AS (SELECT ?1 UNION ALL"
-                    " SELECT items.inode FROM items JOIN sub ON items.parent = sub.inode)"
-                    " SELECT items.inode, items.materialised_version IS NOT NULL FROM items"
-                    " JOIN sub ON items.inode = sub.inode");
+  Statement subtree(*statements_, (std::string(kSubtreeOf) +
+                                    " SELECT items.inode, items.materialised_version IS NOT NULL FROM items"
+                                    " JOIN sub ON items.inode = sub.inode")
+                                       .c_str());
   subtree.bind(1, inode);
   std::vector<std::uint64_t> doomed;
   while (subtree.step() == SQLITE_ROW) {
