@@ -1,5 +1,8 @@
-// The daemon's one wall clock: nanoseconds since the epoch, as the replica stores times.
+// The daemon's one wall clock: nanoseconds since the epoch, as the replica stores times, and file
+// times in the same unit.
 #pragma once
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,5 +15,8 @@ inline std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// A file time (st_mtim, st_ctim) in the same unit.
+inline std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
 
 }  // namespace korvane::daemon

@@ -91,7 +91,7 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
     struct stat st{};
     if (::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
       a.size = st.st_size;
-      a.modifiedNs = st.st_mtim.tv_sec * kSecondNs + st.st_mtim.tv_nsec;
+      a.modifiedNs = timeNs(st.st_mtim);
     }
   } else if (stale && !item.remote.folder) {
     // The row may be from before a save whose working copy was the content until just now: shown

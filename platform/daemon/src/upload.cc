@@ -437,8 +437,6 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
 
 namespace {
 
-std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
-
 // Calls its function when it goes out of scope.
 template <typename Function>
 class OnScopeExit {

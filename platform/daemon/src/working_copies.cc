@@ -12,12 +12,6 @@
 
 namespace korvane::daemon {
 
-namespace {
-
-std::int64_t timeNs(const struct timespec& time) { return time.tv_sec * kSecondNs + time.tv_nsec; }
-
-}  // namespace
-
 // --- under the lock ---
 
 WorkingCopies::Working* WorkingCopies::findLocked(std::uint64_t inode) {
