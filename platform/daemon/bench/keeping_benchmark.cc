@@ -11,6 +11,7 @@
 // of the pinned folders of free space in the temporary folder.
 // Usage: keeping_benchmark [--small N] [--small-kib K] [--large N] [--large-mib M] [--state-items N]
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -133,17 +134,33 @@ int main(int argc, char** argv) {
   const std::string& key = user->key;
   const fs::path root = user->root;
 
-  const pid_t daemon =
-      korvane::bench::spawn({KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN}, environment, true);
-  if (!korvane::bench::waitForMount(root)) {
+  // The daemon, started and mounted; -1 when it was not (a kill of -1 would reach every process).
+  auto startDaemon = [&] {
+    const pid_t pid =
+        korvane::bench::spawn({KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN}, environment, true);
+    if (pid < 0) return pid_t{-1};
+    if (korvane::bench::waitForMount(root)) return pid;
+    ::kill(pid, SIGTERM);
+    (void)korvane::bench::waitFor(pid);
+    return pid_t{-1};
+  };
+  pid_t daemon = startDaemon();
+  if (daemon < 0) {
     std::fprintf(stderr, "keeping_benchmark: the domain was not mounted\n");
-    ::kill(daemon, SIGTERM);
     return 1;
   }
   const korvane::control::ControlClient control(korvane::control::socketPath(paths));
   auto cached = [&] {
     auto status = control.domainStatus(key);
     return status ? status->cachedBytes : -1;
+  };
+  auto waitForControl = [&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!control.domainStatus(key)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   };
   // Pins the folder and waits until the cache holds `bytes` more; the seconds it took.
   auto pinAndWait = [&](const std::string& folder, std::int64_t bytes) {
@@ -216,6 +233,34 @@ int main(int argc, char** argv) {
   (void)run({"ls", "-R", (root / "state").string()}, environment);
   const double walk = timed({"find", (root / "state").string(), "-printf", "%s\\n"}, environment, "keeping_benchmark");
   const double states = timed({"getfattr", "-R", "-n", "user.korvane.state", (root / "state").string()}, environment, "keeping_benchmark");
+  // Where the time of one state goes: the kernel's round trip alone (a name answered at once, with
+  // no look at the replica), and one read of the state with a buffer large enough (getfattr asks
+  // twice: for the size, then for the value).
+  std::vector<fs::path> stateFiles;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "state")) {
+    if (entry.is_regular_file()) stateFiles.push_back(entry.path());
+  }
+  auto perFile = [&](auto&& each) {
+    const auto start = Clock::now();
+    for (const auto& file : stateFiles) each(file.c_str());
+    return seconds(Clock::now() - start);
+  };
+  char value[64];
+  const double roundTrips = perFile([&](const char* file) { (void)::lgetxattr(file, "user.none", value, sizeof value); });
+  const double stateReads =
+      perFile([&](const char* file) { (void)::lgetxattr(file, "user.korvane.state", value, sizeof value); });
+  // A stat the daemon answers: the kernel forgets what it cached when the daemon restarts.
+  ::kill(daemon, SIGTERM);
+  (void)korvane::bench::waitFor(daemon);
+  daemon = startDaemon();
+  if (daemon < 0 || !waitForControl()) {
+    std::fprintf(stderr, "keeping_benchmark: the domain was not mounted again\n");
+    if (daemon > 0) ::kill(daemon, SIGTERM);
+    return 1;
+  }
+  struct stat info{};
+  const double coldStats = perFile([&](const char* file) { (void)::lstat(file, &info); });
+
   // Every one of those pinned and fetched: the daemon's peak memory after.
   std::int64_t stateBytes = 0;  // of one folder: file i holds the digits of i
   for (int i = 0; i < options.stateItems / folders; ++i) stateBytes += static_cast<std::int64_t>(std::to_string(i).size());
@@ -233,6 +278,12 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.3f %10.3f %8.2f\n",
               ("getfattr -R of " + std::to_string(options.stateItems) + " files' states").c_str(), states, walk,
               states / walk);
+  std::printf("%-52s %10.3f %10.3f %8.2f\n", "  beside a stat the daemon answers (after a restart)", states, coldStats,
+              states / coldStats);
+  std::printf("%-52s %10.3f %10.3f %8.2f\n", "  one read of each state, beside that stat", stateReads, coldStats,
+              stateReads / coldStats);
+  std::printf("%-52s %10.3f %10.3f %8.2f\n", "  one round trip answered at once, beside that stat", roundTrips,
+              coldStats, roundTrips / coldStats);
   std::printf("\n%-52s %10.3f\n", ("pin " + std::to_string(options.stateItems) + " small files, seconds").c_str(),
               statePin);
   std::printf("%-52s %10.1f\n", "daemon peak memory (VmHWM), MiB", static_cast<double>(rss) / 1024.0);

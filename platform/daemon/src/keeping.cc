@@ -142,22 +142,21 @@ std::vector<std::string> Keeping::pinnedPaths() const {
 // --- states ---
 
 std::expected<std::string, int> Keeping::state(std::uint64_t inode) const {
-  auto item = replica_.item(inode);
-  if (!item) return std::unexpected(ENOENT);
-  const bool pinned = replica_.pinned(inode);
-  if (item->remote.folder) {
-    if (replica_.pendingFor(inode) || replica_.pendingBelow(inode)) return "pending";
-    if (pinned) return "pinned";
-    return item->listed ? "local" : "cloud";
+  auto facts = replica_.keepingFacts(inode);
+  if (!facts) return std::unexpected(ENOENT);
+  if (facts->folder) {
+    if (facts->pending || replica_.pendingBelow(inode)) return "pending";
+    if (facts->pinned) return "pinned";
+    return facts->listed ? "local" : "cloud";
   }
   if (activity_.itemError(inode)) return "error";
   if (activity_.inConflict(inode)) return "conflict";
   if (activity_.transferring(inode, true)) return "sending";
   if (reads_.downloading(inode)) return "downloading";
-  if (replica_.pendingFor(inode) || copies_.local(inode)) return "pending";
+  if (facts->pending || copies_.local(inode)) return "pending";
   // Pinned means kept here: a pinned file still to be fetched is in the cloud until it is.
-  if (!isMaterialised(*item)) return "cloud";
-  return pinned ? "pinned" : "local";
+  if (!facts->materialised) return "cloud";
+  return facts->pinned ? "pinned" : "local";
 }
 
 std::expected<std::string, int> Keeping::attribute(std::uint64_t inode, const std::string& name) const {

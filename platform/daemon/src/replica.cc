@@ -143,6 +143,9 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
   sqlite3_busy_timeout(db, 5000);
   MutexLock lock(replica->mutex_);
   for (const char* sql : {
+           // Only this daemon opens its replica: the file lock is taken once, not around every
+           // statement, and the WAL needs no shared memory.
+           "PRAGMA locking_mode=EXCLUSIVE",
            "PRAGMA journal_mode=WAL",
            "PRAGMA synchronous=NORMAL",
            "CREATE TABLE IF NOT EXISTS items("
@@ -273,14 +276,32 @@ std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
 // --- kept on this device ---
 
 bool Replica::pinnedLocked(std::uint64_t inode) const {
-  // The item and the folders above it, in one statement (UNION stops at the top, which is its own
-  // parent, and at any loop).
+  // One folder up at a time: a recursive statement costs several times the few lookups of a path.
+  // The top is its own row with parent 0; the bound stops at a loop.
+  for (int depth = 0; inode != 0 && depth < 4096; ++depth) {
+    Statement s(*statements_, "SELECT parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1) FROM items WHERE inode = ?1");
+    s.bind(1, inode);
+    if (s.step() != SQLITE_ROW) return false;
+    if (s.integer(1) != 0) return true;
+    inode = static_cast<std::uint64_t>(s.integer(0));
+  }
+  return false;
+}
+
+std::optional<Replica::KeepingFacts> Replica::keepingFacts(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
   Statement s(*statements_,
-              "WITH RECURSIVE up(inode) AS (SELECT ?1 UNION"
-              " SELECT items.parent FROM items JOIN up ON items.inode = up.inode)"
-              " SELECT 1 FROM pins WHERE inode IN (SELECT inode FROM up) LIMIT 1");
+              "SELECT folder, listed, materialised_version IS NOT NULL AND materialised_version = content_version,"
+              " EXISTS(SELECT 1 FROM pending WHERE pending.inode = ?1),"
+              " parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1)"
+              " FROM items WHERE inode = ?1");
   s.bind(1, inode);
-  return s.step() == SQLITE_ROW;
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return KeepingFacts{.folder = s.integer(0) != 0,
+                      .listed = s.integer(1) != 0,
+                      .materialised = s.integer(2) != 0,
+                      .pinned = s.integer(5) != 0 || pinnedLocked(static_cast<std::uint64_t>(s.integer(4))),
+                      .pending = s.integer(3) != 0};
 }
 
 bool Replica::pinned(std::uint64_t inode) const {

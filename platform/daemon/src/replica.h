@@ -140,6 +140,16 @@ class Replica {
   std::vector<std::uint64_t> pins() const EXCLUDES(mutex_);
   // The item and every row below it that the replica knows, in no particular order.
   std::vector<ReplicaItem> subtree(std::uint64_t inode) const EXCLUDES(mutex_);
+  // What an item's state is made of, read at once (a state is asked for per file, and often);
+  // nullopt when there is no such item.
+  struct KeepingFacts {
+    bool folder = false;
+    bool listed = false;
+    bool materialised = false;  // the current version's content is on this device
+    bool pinned = false;        // the item or a folder above it
+    bool pending = false;       // a change of its own waits to be sent
+  };
+  std::optional<KeepingFacts> keepingFacts(std::uint64_t inode) const EXCLUDES(mutex_);
   // Bytes of pinned files on this device.
   std::int64_t pinnedBytes() const EXCLUDES(mutex_);
   // Whether an item below the folder has changes not yet sent.
