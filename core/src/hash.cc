@@ -85,22 +85,29 @@ namespace korvane {
 namespace {
 constexpr std::size_t kBlockSize = 4 << 20;
 constexpr std::size_t kBlocks = 4;
+// Bytes hashed on the feeding thread before the hashing thread is started: for a small file, a
+// thread and a pool of blocks (mapped and unmapped again, which stalls every thread of the process)
+// cost more than the hashing they would overlap.
+constexpr std::size_t kInlineBytes = 1 << 20;
 }  // namespace
 
 struct BackgroundSha256::State {
   std::mutex mutex;
   std::condition_variable changed;
+  std::size_t allocated = 0;                                 // blocks made so far, at most kBlocks
   std::vector<std::unique_ptr<char[]>> free;                 // blocks ready to fill
   std::deque<std::pair<std::unique_ptr<char[]>, std::size_t>> full;  // blocks waiting to be hashed
   bool done = false;
   std::unique_ptr<char[]> current;
   std::size_t used = 0;
-  Sha256 sha;
+  std::size_t inlined = 0;  // bytes hashed by the feeder, before the worker started
+  Sha256 sha;               // the feeder's until the worker starts, then the worker's
   std::jthread worker;
 };
 
-BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
-  for (std::size_t i = 0; i < kBlocks; ++i) state_->free.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {}
+
+void BackgroundSha256::startWorker() {
   state_->worker = std::jthread([s = state_.get()] {
     for (;;) {
       std::pair<std::unique_ptr<char[]>, std::size_t> block;
@@ -142,12 +149,26 @@ void BackgroundSha256::flushCurrent() {
 
 void BackgroundSha256::feed(const char* data, std::size_t size) {
   State& s = *state_;
+  if (!s.worker.joinable()) {
+    if (s.inlined + size <= kInlineBytes) {
+      s.sha.update(data, size);
+      s.inlined += size;
+      return;
+    }
+    startWorker();
+  }
   while (size > 0) {
     if (!s.current) {
       std::unique_lock lock(s.mutex);
-      s.changed.wait(lock, [&s] { return !s.free.empty(); });
-      s.current = std::move(s.free.back());
-      s.free.pop_back();
+      if (s.free.empty() && s.allocated < kBlocks) {
+        ++s.allocated;
+        lock.unlock();
+        s.current = std::make_unique_for_overwrite<char[]>(kBlockSize);
+      } else {
+        s.changed.wait(lock, [&s] { return !s.free.empty(); });
+        s.current = std::move(s.free.back());
+        s.free.pop_back();
+      }
       s.used = 0;
     }
     const std::size_t n = std::min(size, kBlockSize - s.used);
@@ -160,13 +181,15 @@ void BackgroundSha256::feed(const char* data, std::size_t size) {
 }
 
 std::string BackgroundSha256::finish() {
-  flushCurrent();
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->done = true;
+  if (state_->worker.joinable()) {
+    flushCurrent();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->done = true;
+    }
+    state_->changed.notify_all();
+    state_->worker.join();
   }
-  state_->changed.notify_all();
-  state_->worker.join();
   return state_->sha.hexDigest();
 }
 

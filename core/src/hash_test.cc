@@ -66,14 +66,18 @@ TEST(DriveFileHash, MissingFileAndCancellation) {
 }
 
 TEST(BackgroundSha256, SameDigestWhateverThePiecesFed) {
-  const auto content = randomBytes((9u << 20) + 123, 7);
-  for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{5u << 20}, content.size()}) {
-    SCOPED_TRACE(piece);
-    BackgroundSha256 sha;
-    for (std::size_t offset = 0; offset < content.size(); offset += piece) {
-      sha.feed(content.data() + offset, std::min(piece, content.size() - offset));
+  // Hashed by the feeder alone, across the point where the hashing thread takes over, and well past
+  // it (more blocks than the pool holds).
+  for (std::size_t length : {std::size_t{65536}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{9} << 20) + 123}) {
+    const auto content = randomBytes(length, 7);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{5u << 20}, content.size()}) {
+      SCOPED_TRACE(::testing::Message() << length << " bytes in pieces of " << piece);
+      BackgroundSha256 sha;
+      for (std::size_t offset = 0; offset < content.size(); offset += piece) {
+        sha.feed(content.data() + offset, std::min(piece, content.size() - offset));
+      }
+      EXPECT_EQ(sha.finish(), driveHash(content));
     }
-    EXPECT_EQ(sha.finish(), driveHash(content));
   }
   BackgroundSha256 nothing;
   EXPECT_EQ(nothing.finish(), driveHash(""));

@@ -40,8 +40,9 @@ class Sha256 {
 namespace korvane {
 
 // SHA-256 computed on a thread of its own while the caller goes on, so that hashing overlaps with
-// receiving and writing. Bytes are copied into a bounded pool of blocks (at most 16 MiB in
-// flight); feed() waits when the hashing thread falls that far behind. Not thread-safe: one
+// receiving and writing. The first MiB is hashed by the caller, so a small file costs no thread.
+// Beyond it, bytes are copied into a bounded pool of blocks (at most 16 MiB in flight, made as they
+// are needed); feed() waits when the hashing thread falls that far behind. Not thread-safe: one
 // producer thread feeds.
 class BackgroundSha256 {
  public:
@@ -56,6 +57,7 @@ class BackgroundSha256 {
 
  private:
   struct State;
+  void startWorker();
   void flushCurrent();
   std::unique_ptr<State> state_;
 };
