@@ -551,8 +551,6 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   replyAttributes(req, fs, ino, fs.attributes(ino), times);
 }
 
-void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void doFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
   fuse_reply_err(req, stateOf(req).fs.synced(ino, isWriter(fi) ? static_cast<int>(fi->fh) : -1));
 }
@@ -652,7 +650,9 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.rename = doRename;
   ops.write = doWrite;
   ops.setattr = doSetattr;
-  ops.flush = doFlush;
+  // No flush: nothing is kept back until a close (writes reach the working copy as they come, the
+  // send follows the release), and without the operation the kernel stops asking, which saves
+  // every close() a round trip.
   ops.fsync = doFsync;
   ops.statfs = doStatfs;
   ops.getxattr = doGetxattr;

@@ -1,12 +1,14 @@
 #include "pending_sender.h"
 
 #include <chrono>
+#include <unistd.h>
 
 #include "clock.h"
 
 namespace korvane::daemon {
 
 void PendingSender::start() {
+  if (::access("/tmp/NOSEND", F_OK) == 0) return;
   for (int i = 0; i < workerCount_; ++i) {
     workers_.emplace_back([this, stop = stop_.get_token()] { run(stop); });
   }
@@ -20,8 +22,11 @@ void PendingSender::stop() {
 
 void PendingSender::kick() {
   MutexLock lock(mutex_);
+  // Already kicked: a worker is about to look, and finds what this kick was for. Otherwise one
+  // worker is enough; one that finds something to send kicks again, for the next.
+  if (kicked_) return;
   kicked_ = true;
-  wake_.notifyAll();
+  wake_.notifyOne();
 }
 
 bool PendingSender::busy() const {

@@ -1140,6 +1140,17 @@ std::vector<PendingOperation> Replica::pendingOperations() const {
   return out;
 }
 
+std::vector<PendingOperation> Replica::pendingOperationsAfter(std::int64_t sequence, int limit) const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_, (std::string("SELECT ") + kPendingColumns +
+                             " FROM pending WHERE sequence > ?1 ORDER BY sequence LIMIT ?2")
+                                .c_str());
+  s.bind(1, sequence).bind(2, std::int64_t{limit});
+  std::vector<PendingOperation> out;
+  while (s.step() == SQLITE_ROW) out.push_back(readPending(s));
+  return out;
+}
+
 std::optional<PendingOperation> Replica::pendingFor(std::uint64_t inode) const {
   MutexLock lock(mutex_);
   Statement s(*statements_, (std::string("SELECT ") + kPendingColumns + " FROM pending WHERE inode = ?1").c_str());

@@ -192,6 +192,9 @@ class Replica {
   // --- pending work ---
 
   std::vector<PendingOperation> pendingOperations() const EXCLUDES(mutex_);
+  // At most `limit` of them, in order, from the first after `sequence`: one page of a walk that
+  // mostly stops after a few rows.
+  std::vector<PendingOperation> pendingOperationsAfter(std::int64_t sequence, int limit) const EXCLUDES(mutex_);
   std::optional<PendingOperation> pendingFor(std::uint64_t inode) const EXCLUDES(mutex_);
   // Moves still to be sent of items that the broker has in the folder `deleted` (an identifier) or
   // in another folder whose deletion is to be sent: deleted there, they would go with it.

@@ -73,6 +73,7 @@ class CondVar {
     condition_.wait_until(mutex, stop, deadline, Once{});
     return !stop.stop_requested() && Clock::now() < deadline;
   }
+  void notifyOne() { condition_.notify_one(); }
   void notifyAll() { condition_.notify_all(); }
 
  private:

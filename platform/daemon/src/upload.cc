@@ -99,39 +99,73 @@ std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& 
     if (exclusiveSending_) return std::nullopt;
   }
   const std::int64_t now = nowNs();
-  for (auto& operation : replica_.pendingOperations()) {
-    {
-      MutexLock lock(mutex_);
-      if (sendingLocked(operation)) continue;
-    }
-    if (operation.notBeforeNs > now) {
-      retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
-      continue;
-    }
-    // Files created or saved may go side by side; a deletion, a move or a folder goes alone, after
-    // what is in flight, so that names are freed and taken in the order they were here.
-    bool alongside = false;
-    if ((operation.kinds & pending::kDelete) == 0) {
-      auto item = replica_.item(operation.inode);
-      if (!item) {
-        (void)replica_.dropPending(operation, ~pending::kDelete);
-        continue;
-      }
-      // A new item goes after its folder has been created.
-      auto parent = replica_.item(item->parent);
-      if (!parent || isLocalIdentifier(parent->remote.identifier)) continue;
-      if ((operation.kinds & pending::kContent) != 0 && copies_.heldByWriters(operation.inode)) continue;
-      alongside = (operation.kinds & pending::kMove) == 0 && !item->remote.folder;
-    }
-    MutexLock lock(mutex_);
-    if (exclusiveSending_ || (!alongside && !sending_.empty())) return std::nullopt;
-    if (sendingLocked(operation)) continue;  // another worker took it meanwhile
-    sending_.emplace(operation.inode, operation.identifier);
-    exclusiveSending_ = !alongside;
-    copies_.sendBegins(operation.inode);
-    return operation;
+  // A burst of changes here goes once it pauses (a lone change at once).
+  const std::int64_t last = lastChangeNs_.load(std::memory_order_relaxed);
+  const std::int64_t burstBegan = burstBeganNs_.load(std::memory_order_relaxed);
+  if (last > burstBegan && now < last + kQuietNs && now - burstBegan < kLongestHoldNs) {
+    retryAtNs = std::min(retryAtNs.value_or(last + kQuietNs), last + kQuietNs);
+    return std::nullopt;
   }
-  return std::nullopt;
+  // Page by page: while many files are being written, the first few rows usually hold the next to
+  // go, and reading every row on each look would hold the replica up for the writers.
+  constexpr int kPage = 32;
+  for (std::int64_t after = 0;;) {
+    const auto page = replica_.pendingOperationsAfter(after, kPage);
+    if (page.empty()) return std::nullopt;
+    for (const auto& operation : page) {
+      switch (consider(operation, now, retryAtNs)) {
+        case Pick::kTaken:
+          return operation;
+        case Pick::kNothingNow:
+          return std::nullopt;
+        case Pick::kSkipped:
+          break;
+      }
+    }
+    after = page.back().sequence;
+  }
+}
+
+void Upload::changedHere(bool wake) {
+  const std::int64_t now = nowNs();
+  if (now - lastChangeNs_.exchange(now, std::memory_order_relaxed) >= kQuietNs) {
+    burstBeganNs_.store(now, std::memory_order_relaxed);
+  }
+  if (wake) kick();
+}
+
+Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t now,
+                              std::optional<std::int64_t>& retryAtNs) {
+  {
+    MutexLock lock(mutex_);
+    if (sendingLocked(operation)) return Pick::kSkipped;
+  }
+  if (operation.notBeforeNs > now) {
+    retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
+    return Pick::kSkipped;
+  }
+  // Files created or saved may go side by side; a deletion, a move or a folder goes alone, after
+  // what is in flight, so that names are freed and taken in the order they were here.
+  bool alongside = false;
+  if ((operation.kinds & pending::kDelete) == 0) {
+    auto item = replica_.item(operation.inode);
+    if (!item) {
+      (void)replica_.dropPending(operation, ~pending::kDelete);
+      return Pick::kSkipped;
+    }
+    // A new item goes after its folder has been created.
+    auto parent = replica_.item(item->parent);
+    if (!parent || isLocalIdentifier(parent->remote.identifier)) return Pick::kSkipped;
+    if ((operation.kinds & pending::kContent) != 0 && copies_.heldByWriters(operation.inode)) return Pick::kSkipped;
+    alongside = (operation.kinds & pending::kMove) == 0 && !item->remote.folder;
+  }
+  MutexLock lock(mutex_);
+  if (exclusiveSending_ || (!alongside && !sending_.empty())) return Pick::kNothingNow;
+  if (sendingLocked(operation)) return Pick::kSkipped;  // another worker took it meanwhile
+  sending_.emplace(operation.inode, operation.identifier);
+  exclusiveSending_ = !alongside;
+  copies_.sendBegins(operation.inode);
+  return Pick::kTaken;
 }
 
 bool Upload::sendingLocked(const PendingOperation& operation) const {

@@ -10,6 +10,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "activity.h"
+#include "clock.h"
 #include "change_sync.h"
 #include "content_cache.h"
 #include "error_state.h"
@@ -55,6 +57,11 @@ class Upload final : private SendHost {
   void stop() { sender_.stop(); }
   // There may be something to send.
   void kick() { sender_.kick(); }
+  // A change made here (a file created, closed, moved or removed), and whether it may be sent now.
+  // While such changes follow each other closely (a program unpacking or copying many files),
+  // sends hold off until they pause, for at most a few seconds: the program then waits for no
+  // send's disk and replica work. What is made here is on record and on disk either way.
+  void changedHere(bool wake);
   // True while a change is being sent, or the sender was woken and has not looked yet.
   bool busy() const { return sender_.busy(); }
 
@@ -74,6 +81,11 @@ class Upload final : private SendHost {
   void send(const PendingOperation& operation, std::stop_token stop) override;
   void finished(const PendingOperation& operation) override EXCLUDES(mutex_);
 
+  // What one pending row means for the look for the next send: taken (now on its way), skipped
+  // (not now; look further), or nothing may go now at all.
+  enum class Pick { kTaken, kSkipped, kNothingNow };
+  Pick consider(const PendingOperation& operation, std::int64_t now, std::optional<std::int64_t>& retryAtNs)
+      EXCLUDES(mutex_);
   // Whether the operation's item is being sent already, under its row or another.
   bool sendingLocked(const PendingOperation& operation) const REQUIRES(mutex_);
   void sendDeletion(const PendingOperation& operation, std::stop_token stop);
@@ -169,6 +181,12 @@ class Upload final : private SendHost {
   std::chrono::steady_clock::time_point lastUnansweredSend_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
 
   // Last: stopped before anything above goes.
+  // Sends hold off while changes here come less than kQuietNs apart, and for at most kLongestHoldNs
+  // of one such burst (system clock, like the retry times).
+  static constexpr std::int64_t kQuietNs = kSecondNs / 20;
+  static constexpr std::int64_t kLongestHoldNs = 2 * kSecondNs;
+  std::atomic<std::int64_t> lastChangeNs_{0};
+  std::atomic<std::int64_t> burstBeganNs_{0};
   PendingSender sender_;
 };
 
