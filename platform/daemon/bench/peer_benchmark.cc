@@ -7,6 +7,8 @@
 //  - cold and warm (best of 3) sequential read of the large file in 128 KiB reads, and a warm
 //    read of the same bytes on local disk;
 //  - N small files of 4 KiB, and one large file, written until saved on the server;
+//  - an archive of /usr/share/doc unpacked (`tar xf`) and a local repository of the same files
+//    cloned (`git clone`) into the mount, each beside the same command on local disk;
 //  - the daemon's peak resident memory (VmHWM, the highest of the side's daemons);
 //  - how much of the large file each page cache held in pages larger than 4 KiB, beside local disk.
 //
@@ -308,6 +310,8 @@ struct Figures {
   double warmCpu = -1;        // the daemon's CPU seconds during the three warm reads
   std::vector<double> warm;   // each warm read, in order
   double smallWritten = -1;   // the small files written and closed, not yet saved
+  double untar = -1;          // tar xf of the archive into the mount (the program's time)
+  double clone = -1;          // git clone of the repository into the mount (the program's time)
   double smallCpu = -1;       // the daemon's CPU seconds until the small files were saved
   double largeWritten = -1;   // cp of the large file returned, not yet saved
   double largeCpu = -1;       // the daemon's CPU seconds until the large file was saved
@@ -433,7 +437,84 @@ double timedCommand(const std::vector<std::string>& arguments) {
   return korvane::bench::timed(arguments, {}, "peer_benchmark");
 }
 
-Figures measure(Side& side, const Options& options, const fs::path& uploadSource) {
+// As timedCommand, and -1 when the command failed (so that a failed run never reads as fast).
+double timedSuccess(const std::vector<std::string>& arguments) {
+  checkInterrupted();
+  const auto start = Clock::now();
+  const int status = korvane::bench::run(arguments, {});
+  if (status != 0) {
+    std::fprintf(stderr, "peer_benchmark: %s ended with status %d\n", arguments[0].c_str(), status);
+    return -1;
+  }
+  return seconds(Clock::now() - start);
+}
+
+// What programs people run write into the mount: an archive to unpack and a repository to clone,
+// with every file they leave (relative to the folder they write into) for the wait until saved.
+struct Programs {
+  fs::path archive;
+  std::string repository;  // a file:// address: cloned through git's own transport, not hard links
+  std::vector<Expected> unpacked;
+  std::vector<Expected> cloned;
+};
+
+std::vector<Expected> filesBelow(const fs::path& folder, const fs::path& prefix) {
+  std::vector<Expected> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      out.push_back({prefix / fs::relative(entry.path(), folder), static_cast<std::int64_t>(entry.file_size())});
+    }
+  }
+  return out;
+}
+
+// The archive of /usr/share/doc (links followed: the drive holds no symbolic links), and a
+// repository of the same files. Throws when either cannot be made.
+Programs preparePrograms(const fs::path& base) {
+  Programs programs;
+  programs.archive = base / "doc.tar";
+  if (korvane::bench::run({"tar", "chf", programs.archive.string(), "-C", "/usr/share", "doc"}, {}, true) != 0 &&
+      !fs::exists(programs.archive)) {
+    throw Stop("tar could not archive /usr/share/doc");
+  }
+  const fs::path repository = base / "repository";
+  fs::create_directories(repository);
+  const std::vector<std::string> git{"git", "-C", repository.string(), "-c", "user.name=bench", "-c",
+                                     "user.email=bench@localhost"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> command = git;
+    command.insert(command.end(), more);
+    return command;
+  };
+  if (korvane::bench::run(with({"init", "-q"}), {}) != 0 ||
+      korvane::bench::run({"tar", "xf", programs.archive.string(), "-C", repository.string()}, {}) != 0 ||
+      korvane::bench::run(with({"add", "-A"}), {}) != 0 ||
+      korvane::bench::run(with({"commit", "-q", "-m", "seed"}), {}) != 0) {
+    throw Stop("the repository to clone could not be made");
+  }
+  programs.repository = "file://" + repository.string();
+  programs.unpacked = filesBelow(repository / "doc", "unpacked/doc");
+  for (const auto& each : filesBelow(repository / "doc", "clone/doc")) programs.cloned.push_back(each);
+  return programs;
+}
+
+// The same commands on local disk (the folder of this run), for the column beside the mounts.
+struct LocalFigures {
+  double untar = -1;
+  double clone = -1;
+};
+
+LocalFigures measureLocal(const fs::path& base, const Programs& programs) {
+  LocalFigures local;
+  const fs::path folder = base / "local-disk";
+  fs::create_directories(folder / "unpacked");
+  ::sync();
+  local.untar = timedSuccess({"tar", "xf", programs.archive.string(), "-C", (folder / "unpacked").string()});
+  local.clone = timedSuccess({"git", "clone", "-q", programs.repository, (folder / "clone").string()});
+  return local;
+}
+
+Figures measure(Side& side, const Options& options, const fs::path& uploadSource, const Programs& programs) {
   Figures figures;
   auto notePeak = [&] { figures.peakKiB = std::max(figures.peakKiB, korvane::bench::peakRssKiB(side.pid())); };
   std::printf("peer_benchmark: %s: cold find ...\n", side.name());
@@ -493,6 +574,17 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
     figures.smallWritten = seconds(Clock::now() - start);
     if (side.settle(written)) figures.small = seconds(Clock::now() - start);
     figures.smallCpu = cpuSeconds(side.pid()) - cpu;
+  }
+  {
+    // Each program on a mount that has saved everything before it, so that neither waits behind
+    // the other's uploads.
+    std::printf("peer_benchmark: %s: tar xf and git clone ...\n", side.name());
+    std::fflush(stdout);
+    fs::create_directory(side.root() / "unpacked");
+    figures.untar = timedSuccess({"tar", "xf", programs.archive.string(), "-C", (side.root() / "unpacked").string()});
+    if (!side.settle(programs.unpacked)) std::fprintf(stderr, "peer_benchmark: %s: the archive's files were not saved\n", side.name());
+    figures.clone = timedSuccess({"git", "clone", "-q", programs.repository, (side.root() / "clone").string()});
+    if (!side.settle(programs.cloned)) std::fprintf(stderr, "peer_benchmark: %s: the clone's files were not saved\n", side.name());
   }
   {
     (void)timedCommand({"cat", uploadSource.string()});  // in the page cache, as for the other side
@@ -595,15 +687,17 @@ int benchmark(const Options& options) {
   const bool dropped = dropCaches();
   if (!dropped) std::fprintf(stderr, "peer_benchmark: cannot drop the page cache; cold figures are warmer\n");
 
+  const Programs programs = preparePrograms(base);
+  const LocalFigures onDisk = measureLocal(base, programs);
   Figures ours;
   {
     Ours side(base, (*broker)->port());
-    ours = measure(side, options, uploadSource);
+    ours = measure(side, options, uploadSource, programs);
   }
   Figures peer;
   {
     Rclone side(base, backend, config, "http://127.0.0.1:" + std::to_string(port) + "/");
-    peer = measure(side, options, uploadSource);
+    peer = measure(side, options, uploadSource, programs);
   }
   const std::int64_t serverPeak = korvane::bench::peakRssKiB(server.pid);
 
@@ -623,10 +717,23 @@ int benchmark(const Options& options) {
   row(("read " + std::to_string(options.sizeMiB) + " MiB, cold").c_str(), ours.readCold, peer.readCold, "s");
   row(("read " + std::to_string(options.sizeMiB) + " MiB, warm (best of 3)").c_str(), ours.readWarm, peer.readWarm,
       "s");
+  row((std::to_string(options.files) + " files of 4 KiB, written and closed").c_str(), ours.smallWritten,
+      peer.smallWritten, "s");
   row((std::to_string(options.files) + " files of 4 KiB, until saved").c_str(), ours.small, peer.small, "s");
   row(("write " + std::to_string(options.uploadMiB) + " MiB, until saved").c_str(), ours.large, peer.large, "s");
   row("daemon peak resident memory (VmHWM)", static_cast<double>(ours.peakKiB) / 1024.0,
       static_cast<double>(peer.peakKiB) / 1024.0, "MiB");
+  std::printf("\n%-40s %10s %10s %10s %8s %8s\n", "programs writing into the mount (s)", "ours", "rclone",
+              "local", "ours/loc", "rc/loc");
+  auto besideLocal = [](const char* label, double mounted, double peered, double disk) {
+    auto ratio = [disk](double side) { return side >= 0 && disk > 0 ? side / disk : -1.0; };
+    std::printf("%-40s %10.3f %10.3f %10.3f %8.2f %8.2f\n", label, mounted, peered, disk, ratio(mounted),
+                ratio(peered));
+  };
+  besideLocal(("tar xf, " + std::to_string(programs.unpacked.size()) + " files").c_str(), ours.untar, peer.untar,
+              onDisk.untar);
+  besideLocal(("git clone, " + std::to_string(programs.cloned.size()) + " files").c_str(), ours.clone, peer.clone,
+              onDisk.clone);
   std::printf("\nwarm read throughput: ours %.1f MiB/s, rclone %.1f MiB/s, local disk %.1f MiB/s\n",
               mib / ours.readWarm, mib / peer.readWarm, mib / local);
   std::printf("warm read / local read (throughput): ours %.2f, rclone %.2f   (aim for ours >= 0.80)\n",
