@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(options->sizeMiB), base.c_str());
   fs::create_directories(seed);
   const int folders = writingOnly ? 0 : std::max(1, options->items / 100);
-  const int perFolder = std::max(0, options->items / folders - 1);
+  const int perFolder = folders == 0 ? 0 : std::max(0, options->items / folders - 1);
   for (int f = 0; f < folders; ++f) {
     const fs::path folder = seed / "tree" / ("folder" + std::to_string(1000 + f));
     fs::create_directories(folder);
