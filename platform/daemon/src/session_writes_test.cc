@@ -21,7 +21,7 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   ASSERT_EQ(session_->synced(a, fd), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
   ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
-  session_->wrote(a);
+  session_->wrote(a, "two\n");
   close(a, fd);
 
   ASSERT_TRUE(stabilised());
