@@ -20,9 +20,9 @@ class daemon_session_writes : public testing::SessionFixture {
 };
 
 // Bytes that differ at every offset, so that a piece hashed in the wrong place shows.
-std::string numbered(std::size_t size, char salt = 0) {
+std::string numbered(std::size_t size, unsigned salt = 0) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xff);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xffu);
   return bytes;
 }
 

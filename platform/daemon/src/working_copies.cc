@@ -84,13 +84,21 @@ void WorkingCopies::contentTakenLocked(std::uint64_t inode) {
 
 void WorkingCopies::openedForWritingLocked(std::uint64_t inode, int fd) {
   auto& work = working_[inode];
-  // Another handle's running hash goes on, as long as nothing but its writes changed the bytes.
-  if (work.running && work.running->generation + (work.running->writing ? 1 : 0) == work.generation) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    work.running.reset();
+    return;
+  }
+  // Another handle's running hash goes on while it still covers the file: nothing but its writes
+  // changed the bytes, none is on its way in, and the file is the one it hashed.
+  if (const auto& running = work.running; running && !running->writing && running->generation == work.generation &&
+                                          st.st_dev == running->device && st.st_ino == running->inode &&
+                                          st.st_size == running->length) {
+    return;
+  }
   work.running.reset();
   // A write let go ahead before may land later: the file would hold more than it shows now.
-  if (work.writesUnderWay != 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size != 0) return;
+  if (work.writesUnderWay != 0 || st.st_size != 0) return;
   auto running = std::make_shared<RunningHash>();
   running->generation = work.generation;
   running->device = st.st_dev;

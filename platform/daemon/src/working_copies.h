@@ -109,7 +109,8 @@ class WorkingCopies {
   // The broker answered for the copy's bytes: from now on the row is what the mount shows.
   void contentTakenLocked(std::uint64_t inode) REQUIRES(mutex_);
   // The working copy was opened for writing, or cut, through `fd`: if it is empty now and no write
-  // is on its way into it, a running hash starts (one that still covers the bytes goes on).
+  // is on its way into it, a running hash starts (one that still covers the file goes on; any
+  // other ends).
   void openedForWritingLocked(std::uint64_t inode, int fd) REQUIRES(mutex_);
   // A write of the bytes at `offset` was let go ahead (recordChangeLocked done, counted as under
   // way): the running hash takes it in if it goes at its end and nothing else is under way; any
