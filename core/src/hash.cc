@@ -98,6 +98,7 @@ struct BackgroundSha256::State {
   std::vector<std::unique_ptr<char[]>> free;                 // blocks ready to fill
   std::deque<std::pair<std::unique_ptr<char[]>, std::size_t>> full;  // blocks waiting to be hashed
   bool done = false;
+  bool abandoned = false;  // destroyed unfinished: what is left goes unhashed
   std::unique_ptr<char[]> current;
   std::size_t used = 0;
   std::size_t inlined = 0;  // bytes hashed by the feeder, before the worker started
@@ -114,7 +115,7 @@ void BackgroundSha256::startWorker() {
       {
         std::unique_lock lock(s->mutex);
         s->changed.wait(lock, [s] { return s->done || !s->full.empty(); });
-        if (s->full.empty()) return;
+        if (s->full.empty() || s->abandoned) return;
         block = std::move(s->full.front());
         s->full.pop_front();
       }
@@ -132,6 +133,7 @@ BackgroundSha256::~BackgroundSha256() {
   {
     std::lock_guard lock(state_->mutex);
     state_->done = true;
+    state_->abandoned = true;
   }
   state_->changed.notify_all();
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -25,7 +26,13 @@ class ContentFile {
   // a file is refused without being read. Open and read failures come back as the platform's file
   // errors (Cocoa 260 for a missing file); a file that changes while it is hashed gives Cocoa 256;
   // a stop request gives the user-cancelled error.
-  static Result<ContentFile> open(const std::filesystem::path& path, std::int64_t limit, std::stop_token stop = {});
+  //
+  // With `knownSha256` (the platform's hash of the bytes, see Item::contentSha256) a non-empty file
+  // is not read here: that hash is taken as the content's. Nothing rests on it being right but the
+  // request identifier: the upload hashes what it reads and refuses to hand over the last bytes
+  // unless they have this hash (DriveAPI::upload), so wrong bytes are never taken for it.
+  static Result<ContentFile> open(const std::filesystem::path& path, std::int64_t limit, std::stop_token stop = {},
+                                  const std::optional<std::string>& knownSha256 = std::nullopt);
 
   // driveHash of the content.
   const std::string& sha256() const { return body_.sha256; }

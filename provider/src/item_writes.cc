@@ -59,7 +59,7 @@ Result<Written> create(const DriveAPI& api, const Item& itemTemplate, ItemFields
   const bool folder = itemTemplate.contentType() == kFolderType;
   std::optional<ContentFile> content;
   if (contents) {
-    auto opened = ContentFile::open(*contents, kMaximumContentSize, stop);
+    auto opened = ContentFile::open(*contents, kMaximumContentSize, stop, itemTemplate.contentSha256());
     if (!opened) return fail(std::move(opened.error()));
     content.emplace(std::move(*opened));
   }
@@ -114,7 +114,7 @@ Result<Written> modify(const DriveAPI& api, const Item& item, const ItemVersion&
   ItemFields mask = 0;
   if ((changed & field::kContents) != 0) {
     if (!contents) return fail(Error::cocoa(cocoa::kFileReadNoSuchFile));
-    auto content = ContentFile::open(*contents, kMaximumContentSize, stop);
+    auto content = ContentFile::open(*contents, kMaximumContentSize, stop, item.contentSha256());
     if (!content) return fail(std::move(content.error()));
     const std::string id = brokerID(item.itemIdentifier());
     const Query query{{"id", id},

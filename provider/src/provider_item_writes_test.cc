@@ -254,6 +254,48 @@ TEST(provider_content_reader, LimitIsInclusiveAndTheHashIsOfTheContent) {
   EXPECT_EQ(ContentFile::open(folders.root() / "nothing", 10).error().code(), cocoa::kFileReadNoSuchFile);
 }
 
+// A hash handed in with the item stands for the content without the file being read for it: the
+// request identifier is made from it. The upload still hashes what it sends, and bytes that do
+// not have that hash never go whole; a hash that is no SHA-256 in hex is not taken.
+TEST_F(provider_item_writes, AHashHandedInIsTakenAndTheUploadStillChecksIt) {
+  const std::string bytes(300'000, 'q');
+  const std::string other = bytes.substr(1) + "r";
+  struct Case {
+    const char* name;
+    std::optional<std::string> handedIn;
+    std::string usedFor;  // the bytes whose hash the request identifier carries
+    bool sent;
+  };
+  for (const auto& [name, handedIn, usedFor, sent] : std::vector<Case>{{"the content's own", driveHash(bytes), bytes, true},
+                                                                       {"another content's", driveHash(other), other, false},
+                                                                       {"not a hash", std::string(64, 'Z'), bytes, true},
+                                                                       {"none", std::nullopt, bytes, true}}) {
+    SCOPED_TRACE(name);
+    const auto before = broker_.requests("/save").size();
+    auto call = modify(std::make_shared<PlainItem>(ItemIdentifier{current_.id}, ItemIdentifier{"folder-a"}, "old.txt",
+                                                   std::nullopt, handedIn),
+                       currentVersion(), kContents, contentFile(bytes));
+    if (sent) {
+      expectSuccess(call, 0);
+    } else {
+      expectFailure(call, kContents, Error::cocoa(cocoa::kFileReadUnknown));
+    }
+    const auto saves = broker_.requests("/save");
+    ASSERT_EQ(saves.size(), before + (sent ? 1 : 0));
+    if (!sent) continue;
+    EXPECT_EQ(saves.back().body, bytes);
+    EXPECT_EQ(saves.back().query.at("requestId"), expectedRequestId("save:doc-1:rev-1", usedFor));
+  }
+  // The wrong hash is what the content is opened with: it was not computed from the file.
+  auto opened = ContentFile::open(contentFile(bytes), 1 << 20, {}, driveHash(other));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->sha256(), driveHash(other));
+  // An empty file is hashed whatever is handed in: its upload has no bytes to check it against.
+  auto empty = ContentFile::open(contentFile(""), 1 << 20, {}, driveHash(other));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->sha256(), driveHash(""));
+}
+
 TEST_F(provider_item_writes, RenameAloneSendsOneMoveBasedOnTheCurrentRevision) {
   auto call = modify(changedItem("new.txt", ItemIdentifier{"folder-a"}), currentVersion(), kFilename | kLastUsedDate);
   expectSuccess(call, kLastUsedDate);

@@ -213,17 +213,24 @@ class RecordingChangeObserver final : public ChangeObserver {
 // A template or changed item as the platform hands it in.
 class PlainItem final : public Item {
  public:
-  PlainItem(ItemIdentifier id, ItemIdentifier parent, std::string name, std::optional<std::string> type = std::nullopt)
-      : id_(std::move(id)), parent_(std::move(parent)), name_(std::move(name)), type_(std::move(type)) {}
+  PlainItem(ItemIdentifier id, ItemIdentifier parent, std::string name, std::optional<std::string> type = std::nullopt,
+            std::optional<std::string> contentSha256 = std::nullopt)
+      : id_(std::move(id)),
+        parent_(std::move(parent)),
+        name_(std::move(name)),
+        type_(std::move(type)),
+        sha256_(std::move(contentSha256)) {}
   ItemIdentifier itemIdentifier() const override { return id_; }
   ItemIdentifier parentItemIdentifier() const override { return parent_; }
   std::string filename() const override { return name_; }
   std::optional<std::string> contentType() const override { return type_; }
+  std::optional<std::string> contentSha256() const override { return sha256_; }
 
  private:
   ItemIdentifier id_, parent_;
   std::string name_;
   std::optional<std::string> type_;
+  std::optional<std::string> sha256_;
 };
 
 // Per-test folders: created below the system's temporary folder before TMPDIR points into them.

@@ -52,7 +52,8 @@ class BackgroundSha256 {
   BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
   void feed(const char* data, std::size_t size);
-  // Waits for the hashing thread and returns the digest of everything fed.
+  // Waits for the hashing thread and returns the digest of everything fed. Destroyed without it,
+  // the object drops what is not hashed yet.
   std::string finish();
 
  private:

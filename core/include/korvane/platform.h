@@ -73,6 +73,9 @@ class Item {
   virtual std::optional<std::int64_t> documentSize() const { return std::nullopt; }
   virtual std::optional<ItemVersion> itemVersion() const { return std::nullopt; }
   virtual std::uint64_t capabilities() const { return capability::kAllowsReading; }
+  // The SHA-256 (driveHash) of the contents handed in with the item, when the platform knows it
+  // already (it kept one while the bytes were written); nullopt: the extension hashes them itself.
+  virtual std::optional<std::string> contentSha256() const { return std::nullopt; }
 };
 using ItemPtr = std::shared_ptr<const Item>;
 

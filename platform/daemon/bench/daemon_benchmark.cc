@@ -11,9 +11,13 @@
 //     endpoint; the daemon's peak resident memory during that upload alone; and many small files
 //     written through the mount until all are saved.
 //
+// With `--only writing`, only this: 100 MiB and the upload size, each written through the mount
+// until saved beside `curl -T` of the same bytes (best of three each), with the daemon's peak
+// resident memory while the mount's uploads ran.
+//
 // Needs root and /dev/fuse (for the mount), about 3.5 times the file size plus 3 times the upload
-// size of free space in the temporary folder, and curl.
-// Usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N]
+// size of free space in the temporary folder (8 times with --only writing), and curl.
+// Usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N] [--only writing]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statfs.h>
@@ -64,11 +68,12 @@ double timed(const std::vector<std::string>& arguments, const std::vector<std::s
 
 constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr const char* kUsage =
-    "usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N]\n"
+    "usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N] [--only writing]\n"
     "  --size MiB     the large file read through the mount (default 1024)\n"
     "  --items N      items in the tree listed by ls -lR (default 10000)\n"
     "  --upload MiB   the file written through the mount and sent with curl -T (default 400)\n"
-    "  --files N      small files of 4 KiB written through the mount (default 1000)\n";
+    "  --files N      small files of 4 KiB written through the mount (default 1000)\n"
+    "  --only writing 100 MiB and the upload size written until saved beside curl -T, nothing else\n";
 
 // Starts the process's peak resident memory (VmHWM) afresh from its current size.
 void resetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -90,7 +95,18 @@ std::string randomRequestId() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = korvane::bench::parseSizes(argc, argv, kUsage);
+  // "--only writing" is taken out before the sizes are read.
+  bool writingOnly = false;
+  std::vector<char*> arguments{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "writing") {
+      writingOnly = true;
+      ++i;
+    } else {
+      arguments.push_back(argv[i]);
+    }
+  }
+  auto options = korvane::bench::parseSizes(static_cast<int>(arguments.size()), arguments.data(), kUsage);
   if (!options) {
     std::fprintf(stderr, "daemon_benchmark: bad arguments\n%s", kUsage);
     return 2;
@@ -107,17 +123,24 @@ int main(int argc, char** argv) {
   const fs::path local = base / "local.bin";
   const std::int64_t size = options->sizeMiB << 20;
 
+  if (writingOnly) {
+    options->items = 0;
+    options->sizeMiB = 0;
+  }
   std::printf("daemon_benchmark: %d items, large file %lld MiB, in %s\n", options->items,
               static_cast<long long>(options->sizeMiB), base.c_str());
-  const int folders = std::max(1, options->items / 100);
-  const int perFolder = std::max(0, options->items / folders - 1);
+  fs::create_directories(seed);
+  const int folders = writingOnly ? 0 : std::max(1, options->items / 100);
+  const int perFolder = folders == 0 ? 0 : std::max(0, options->items / folders - 1);
   for (int f = 0; f < folders; ++f) {
     const fs::path folder = seed / "tree" / ("folder" + std::to_string(1000 + f));
     fs::create_directories(folder);
     for (int i = 0; i < perFolder; ++i) std::ofstream(folder / ("file" + std::to_string(1000 + i) + ".txt")) << i;
   }
-  writeLargeFile(seed / "large.bin", size);
-  fs::copy_file(seed / "large.bin", local);
+  if (!writingOnly) {
+    writeLargeFile(seed / "large.bin", size);
+    fs::copy_file(seed / "large.bin", local);
+  }
 
   auto broker = korvane::broker::Broker::start({.store = base / "store", .token = kToken, .seed = seed});
   if (!broker) {
@@ -126,6 +149,11 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(seed / "tree");
   fs::remove(seed / "large.bin");
+  auto stopDaemon = [&](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
 
   // One user, one domain, the connection file in place.
   auto user = korvane::bench::prepareUser(base / "user", (*broker)->port(), kToken, "bench");
@@ -147,6 +175,70 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon_benchmark: the domain was not mounted\n");
     ::kill(daemon, SIGTERM);
     return 1;
+  }
+  const korvane::control::ControlClient control(korvane::control::socketPath(paths));
+  auto settled = [&] { return control.waitForStabilization(key, std::chrono::minutes(30)).has_value(); };
+  const fs::path header = base / "auth-header";
+  {
+    std::ofstream(header) << "Authorization: Bearer " << kToken << "\n";
+    fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  auto curlTo = [&](const fs::path& source, const std::string& name) {
+    std::string url = "http://127.0.0.1:";
+    url.append(std::to_string((*broker)->port())).append("/create?parent=root&name=").append(name);
+    url.append("&folder=0&requestId=").append(randomRequestId());
+    const std::string headerFile = std::string("@").append(header.string());
+    const auto start = Clock::now();
+    const int status =
+        run({"curl", "-sS", "-f", "-o", "/dev/null", "-H", headerFile, "-T", source.string(), url}, environment);
+    if (status != 0) std::fprintf(stderr, "daemon_benchmark: curl -T ended with status %d\n", status);
+    return status == 0 ? seconds(Clock::now() - start) : -1.0;
+  };
+
+  if (writingOnly) {
+    // Each size: the same bytes (in the page cache) copied into the mount until the daemon has
+    // nothing pending or in flight, and sent with curl -T, three times each in turn; the best.
+    struct Row {
+      std::int64_t mib;
+      double written = 1e9, saved = 1e9, curl = 1e9;
+    };
+    std::vector<Row> rows{{100}};
+    if (options->uploadMiB != 100) rows.push_back({options->uploadMiB});
+    resetPeakRss(daemon);
+    bool ok = true;
+    for (auto& r : rows) {
+      const fs::path source = base / ("upload-" + std::to_string(r.mib) + ".bin");
+      writeLargeFile(source, r.mib << 20);
+      (void)timed({"cat", source.string()}, environment);
+      for (int i = 0; i < 3 && ok; ++i) {
+        const std::string name = "upload-" + std::to_string(r.mib) + "-" + std::to_string(i) + ".bin";
+        const auto start = Clock::now();
+        ok = run({"cp", source.string(), (root / name).string()}, environment) == 0;
+        r.written = std::min(r.written, seconds(Clock::now() - start));
+        ok = ok && settled();
+        r.saved = std::min(r.saved, seconds(Clock::now() - start));
+        const double curl = curlTo(source, "curl-" + name);
+        ok = ok && curl >= 0;
+        r.curl = std::min(r.curl, curl);
+      }
+      fs::remove(source);
+    }
+    const std::int64_t uploadRss = peakRssKiB(daemon);
+    if (!ok) std::fprintf(stderr, "daemon_benchmark: an upload failed or did not settle\n");
+    std::printf("\n%-44s %10s %10s %10s %8s\n", "write N MiB through the mount (best of 3)", "written s", "saved s",
+                "curl -T s", "saved/curl");
+    for (const auto& r : rows) {
+      std::printf("%-44s %10.3f %10.3f %10.3f %8.2f\n", ("write " + std::to_string(r.mib) + " MiB, until saved").c_str(),
+                  r.written, r.saved, r.curl, r.saved / r.curl);
+    }
+    std::printf("\nuntil saved / curl -T (time): aim <= 1.10\n");
+    std::printf("daemon peak resident memory (VmHWM) during the writes: %.1f MiB\n",
+                static_cast<double>(uploadRss) / 1024.0);
+    stopDaemon(daemon);
+    broker->reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return ok ? 0 : 1;
   }
 
   const double lsCold = timed({"ls", "-lR", root.string()}, environment);
@@ -197,8 +289,6 @@ int main(int argc, char** argv) {
   const std::int64_t rss = peakRssKiB(daemon);
 
   // Writing. The upload is done when the daemon has nothing pending or in flight.
-  const korvane::control::ControlClient control(korvane::control::socketPath(paths));
-  auto settled = [&] { return control.waitForStabilization(key, std::chrono::minutes(30)).has_value(); };
   const fs::path uploadSource = base / "upload.bin";
   writeLargeFile(uploadSource, options->uploadMiB << 20);
   (void)timed({"cat", uploadSource.string()}, environment);  // in the page cache for both senders
@@ -211,19 +301,7 @@ int main(int argc, char** argv) {
   const std::int64_t uploadRss = peakRssKiB(daemon);
   if (!uploaded) std::fprintf(stderr, "daemon_benchmark: the upload through the mount did not settle\n");
 
-  const fs::path header = base / "auth-header";
-  {
-    std::ofstream(header) << "Authorization: Bearer " << kToken << "\n";
-    fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  const std::string curlUrl = "http://127.0.0.1:" + std::to_string((*broker)->port()) +
-                              "/create?parent=root&name=curl-upload.bin&folder=0&requestId=" + randomRequestId();
-  const auto curlStart = Clock::now();
-  const int curlStatus =
-      run({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "@" + header.string(), "-T", uploadSource.string(), curlUrl},
-          environment);
-  const double curlUpload = seconds(Clock::now() - curlStart);
-  if (curlStatus != 0) std::fprintf(stderr, "daemon_benchmark: curl -T ended with status %d\n", curlStatus);
+  const double curlUpload = curlTo(uploadSource, "curl-upload.bin");
 
   const fs::path small = root / "small";
   fs::create_directory(small);
@@ -262,9 +340,7 @@ int main(int argc, char** argv) {
   std::printf("daemon peak memory during the upload:      %.1f MiB (upload %lld MiB; aim: not growing with it)\n",
               static_cast<double>(uploadRss) / 1024.0, static_cast<long long>(options->uploadMiB));
 
-  ::kill(daemon, SIGTERM);
-  int status = 0;
-  ::waitpid(daemon, &status, 0);
+  stopDaemon(daemon);
   broker->reset();
   std::error_code ec;
   fs::remove_all(base, ec);

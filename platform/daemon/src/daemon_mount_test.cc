@@ -716,6 +716,33 @@ TEST_F(daemon_mount_writes, WritesMadeOfflineAreSentAfterResume) {
   EXPECT_EQ(item->sha256, driveHash("written offline"));
 }
 
+// Written in order and then changed through a shared mapping (the kernel writes the page back
+// into the middle of the file): the broker gets the bytes as mapped, not as first written.
+TEST_F(daemon_mount_writes, AFileChangedThroughAMappingAfterItWasWrittenInOrderIsSentAsMapped) {
+  startDaemon();
+  const std::string first = pattern((2u << 20) + 777);
+  const int fd = ::open((root() / "mapped.bin").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < first.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, first.size() - at);
+    ASSERT_EQ(::write(fd, first.data() + at, n), static_cast<ssize_t>(n));
+  }
+  void* map = ::mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(static_cast<char*>(map) + 5000, "through the mapping", 19);
+  ASSERT_EQ(::msync(map, 3 * 4096, MS_SYNC), 0);
+  ::munmap(map, 3 * 4096);
+  ::close(fd);
+  std::string expected = first;
+  expected.replace(5000, 19, "through the mapping");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  auto item = brokerItem("root", "mapped.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, std::ssize(expected));
+  EXPECT_EQ(item->sha256, driveHash(expected));
+}
+
 TEST_F(daemon_mount_writes, FsyncSendsWhileTheFileStaysOpen) {
   startDaemon();
   const int fd = ::open((root() / "journal.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -239,6 +239,7 @@ SessionStatus DomainSession::status() const {
   s.cachedBytes = replica_->materialisedBytes();
   // What lost creations may have left on the broker is still to be cleared up.
   s.pending = replica_->pendingCount() + replica_->lostCreationCount();
+  s.sentWithRunningHash = copies_.sentWithRunningHash();
   return s;
 }
 

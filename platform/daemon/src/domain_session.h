@@ -55,6 +55,8 @@ struct SessionStatus {
   std::int64_t items = 0;
   std::int64_t cachedBytes = 0;
   std::int64_t pending = 0;
+  // Content sends that went with the hash kept while the file was written, not a pass over it.
+  std::int64_t sentWithRunningHash = 0;
 };
 
 // Where a domain's replica and cache live, below $XDG_DATA_HOME/korvane/file-provider.
@@ -119,7 +121,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) override {
     return changes_->willWrite(inode, offset, length);
   }
-  void wrote(std::uint64_t inode) override { changes_->wrote(inode); }
+  void wrote(std::uint64_t inode, std::optional<std::string_view> bytes) override { changes_->wrote(inode, bytes); }
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override {
     return changes_->resize(inode, fd, size);
   }

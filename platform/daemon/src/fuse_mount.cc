@@ -468,7 +468,7 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
     }
     done += static_cast<std::size_t>(wrote);
   }
-  fs.wrote(ino);
+  fs.wrote(ino, error == 0 ? std::optional<std::string_view>(std::string_view(data, done)) : std::nullopt);
   if (done == 0 && error != 0) {
     fuse_reply_err(req, error);
     return;

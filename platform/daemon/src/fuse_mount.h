@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,8 +100,9 @@ class MountedFileSystem {
   // write goes ahead only on 0. When it returns, the change is on record.
   virtual int willWrite(std::uint64_t /*inode*/, std::int64_t /*offset*/, std::int64_t /*length*/) { return EROFS; }
   // Called once the bytes of a write that willWrite let go ahead are in the file (or failed to get
-  // there): a send that read the file in between took the bytes from before the write.
-  virtual void wrote(std::uint64_t /*inode*/) {}
+  // there): a send that read the file in between took the bytes from before the write. `bytes` are
+  // the ones now in the file at the write's offset, nullopt when the write failed.
+  virtual void wrote(std::uint64_t /*inode*/, std::optional<std::string_view> /*bytes*/) {}
   // A new size (`fd` is the handle's descriptor when the change comes through one, else -1).
   virtual std::expected<NodeAttributes, int> resize(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*size*/) {
     return std::unexpected(EROFS);

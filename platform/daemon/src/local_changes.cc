@@ -51,6 +51,7 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
         work.recorded = true;
         fd = cache_.openForWriting(created->inode, true, true);
         if (fd) {
+          copies_.openedForWritingLocked(created->inode, *fd);
           if (writer) ++work.writers;
           copies_.openedLocked(created->inode);
         }
@@ -196,12 +197,15 @@ int LocalChanges::willWrite(std::uint64_t inode, std::int64_t offset, std::int64
   MutexLock lock(copies_.mutex());
   copies_.prepareChangeLocked(inode);
   // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
-  const int error = replica_.item(inode) ? copies_.recordChangeLocked(inode) : 0;
-  if (error == 0) ++copies_.entryLocked(inode).writesUnderWay;
-  return error;
+  const bool recorded = replica_.item(inode).has_value();
+  const int error = recorded ? copies_.recordChangeLocked(inode) : 0;
+  if (error != 0) return error;
+  ++copies_.entryLocked(inode).writesUnderWay;
+  copies_.writeStartsLocked(inode, offset, recorded);
+  return 0;
 }
 
-void LocalChanges::wrote(std::uint64_t inode) { copies_.wrote(inode); }
+void LocalChanges::wrote(std::uint64_t inode, std::optional<std::string_view> bytes) { copies_.wrote(inode, bytes); }
 
 std::expected<NodeAttributes, int> LocalChanges::resize(std::uint64_t inode, int fd, std::int64_t size) {
   if (readOnly_) return std::unexpected(EROFS);
@@ -236,6 +240,8 @@ std::expected<NodeAttributes, int> LocalChanges::resize(std::uint64_t inode, int
     }
     const int cut = ::ftruncate(own, size);
     const int error = errno;
+    // Emptied, a running hash starts afresh; the recorded change ended any other.
+    if (cut == 0) copies_.openedForWritingLocked(inode, own);
     if (own != fd) ::close(own);
     if (cut != 0) return std::unexpected(error);
   }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "change_sync.h"
 #include "content_cache.h"
@@ -50,7 +52,7 @@ class LocalChanges {
   // A write of `length` bytes at `offset` may go ahead (0) or fails with the errno; wrote()
   // follows once its bytes are in the file.
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length);
-  void wrote(std::uint64_t inode);
+  void wrote(std::uint64_t inode, std::optional<std::string_view> bytes);
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size);
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]);
   int synced(std::uint64_t inode, int fd);

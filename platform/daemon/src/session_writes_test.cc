@@ -6,7 +6,184 @@ namespace {
 
 using testing::eventually;
 
-class daemon_session_writes : public testing::SessionFixture {};
+class daemon_session_writes : public testing::SessionFixture {
+ protected:
+  std::int64_t sentWithRunningHash() { return session_->status().sentWithRunningHash; }
+
+  // The broker holds `bytes` as the content of `name` in the root folder.
+  void expectOnTheBroker(const std::string& name, const std::string& bytes) {
+    auto item = brokerItem("root", name);
+    ASSERT_TRUE(item) << name;
+    EXPECT_EQ(item->size, std::ssize(bytes));
+    EXPECT_EQ(item->sha256, driveHash(bytes));
+  }
+};
+
+// Bytes that differ at every offset, so that a piece hashed in the wrong place shows.
+std::string numbered(std::size_t size, unsigned salt = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + salt) & 0xffu);
+  return bytes;
+}
+
+// A file written from its start, each write at the end of the last, is sent with the hash kept
+// while it was written (past the first MiB that hash is taken on a thread of its own); emptied
+// again and rewritten, as cp onto it does, it is again.
+TEST_F(daemon_session_writes, AFileWrittenFromItsStartIsSentWithTheHashKeptWhileItWasWritten) {
+  const std::string bytes = numbered((3u << 20) + 12345);
+  auto [inode, fd] = create("written.bin");
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kChunk = 256 << 10;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    write(inode, fd, bytes.substr(at, kChunk), static_cast<off_t>(at));
+  }
+  close(inode, fd);
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(sentWithRunningHash(), 1);
+  expectOnTheBroker("written.bin", bytes);
+
+  const std::string again = numbered(5000, 7);
+  writeFile(inode, again);
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(sentWithRunningHash(), 2);
+  expectOnTheBroker("written.bin", again);
+  EXPECT_EQ(read(inode), again);
+}
+
+// Anything but writes from the start, each at the end of the last, leaves the send to hash the
+// file: each case ends with the broker holding exactly the bytes written, and no send of them
+// went with a running hash.
+TEST_F(daemon_session_writes, AFileChangedOtherwiseIsHashedWhenSent) {
+  const std::string a = numbered(3000, 1);
+  const std::string b = numbered(3000, 2);
+  struct Case {
+    const char* name;
+    // Writes the new file (open as `fd`), closes it; the bytes it holds then.
+    std::function<std::string(std::uint64_t inode, int fd)> change;
+    std::int64_t withRunningHash = 0;  // sends that may go with one all the same
+  };
+  const std::vector<Case> cases{
+      {"random writes",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, b, 3000);
+         write(inode, fd, a, 0);
+         close(inode, fd);
+         return a + b;
+       }},
+      {"an overwrite in the middle",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         write(inode, fd, "middle", 1000);
+         write(inode, fd, b, 3000);
+         close(inode, fd);
+         return a.substr(0, 1000) + "middle" + a.substr(1006) + b;
+       }},
+      {"cut, then written back to its old length and on",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         EXPECT_TRUE(session_->resize(inode, fd, 1000));
+         write(inode, fd, b.substr(0, 2000), 1000);
+         write(inode, fd, b, 3000);
+         close(inode, fd);
+         return a.substr(0, 1000) + b.substr(0, 2000) + b;
+       }},
+      {"grown by a cut",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         EXPECT_TRUE(session_->resize(inode, fd, 4000));
+         write(inode, fd, b, 4000);
+         close(inode, fd);
+         return a + std::string(1000, '\0') + b;
+       }},
+      {"emptied while a write is on its way in",
+       [&](std::uint64_t inode, int fd) {
+         EXPECT_EQ(session_->willWrite(inode, 0, std::ssize(a)), 0);
+         EXPECT_TRUE(session_->resize(inode, fd, 0));
+         EXPECT_EQ(::pwrite(fd, a.data(), a.size(), 0), std::ssize(a));
+         session_->wrote(inode, a);
+         write(inode, fd, b, 3000);
+         close(inode, fd);
+         return a + b;
+       }},
+      {"writes through two handles at once",
+       [&](std::uint64_t inode, int fd) {
+         const int second = open(inode, O_WRONLY);
+         EXPECT_GE(second, 0);
+         EXPECT_EQ(session_->willWrite(inode, 0, std::ssize(a)), 0);
+         EXPECT_EQ(session_->willWrite(inode, 3000, std::ssize(b)), 0);
+         EXPECT_EQ(::pwrite(second, b.data(), b.size(), 3000), std::ssize(b));
+         session_->wrote(inode, b);
+         EXPECT_EQ(::pwrite(fd, a.data(), a.size(), 0), std::ssize(a));
+         session_->wrote(inode, a);
+         close(inode, second);
+         close(inode, fd);
+         return a + b;
+       }},
+      {"a second handle writing into the middle",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         const int second = open(inode, O_WRONLY);
+         EXPECT_GE(second, 0);
+         write(inode, second, "other", 10);
+         close(inode, second);
+         write(inode, fd, b, 3000);
+         close(inode, fd);
+         return a.substr(0, 10) + "other" + a.substr(15) + b;
+       }},
+      {"a failed write",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         EXPECT_EQ(session_->willWrite(inode, 3000, std::ssize(b)), 0);
+         EXPECT_EQ(::pwrite(fd, b.data(), 100, 3000), 100);  // part of it reached the file
+         session_->wrote(inode, std::nullopt);
+         write(inode, fd, b.substr(100), 3100);
+         close(inode, fd);
+         return a + b;
+       }},
+      {"appended to after it was saved",
+       [&](std::uint64_t inode, int fd) {
+         write(inode, fd, a, 0);
+         close(inode, fd);
+         EXPECT_TRUE(stabilised());
+         writeFile(inode, b, O_APPEND);
+         return a + b;
+       },
+       1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, change, withRunningHash] = cases[i];
+    SCOPED_TRACE(name);
+    const std::string file = "changed" + std::to_string(i) + ".bin";
+    const std::int64_t before = sentWithRunningHash();
+    auto [inode, fd] = create(file);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = change(inode, fd);
+    ASSERT_TRUE(stabilised());
+    EXPECT_EQ(sentWithRunningHash() - before, withRunningHash);
+    expectOnTheBroker(file, bytes);
+    EXPECT_EQ(read(inode), bytes);
+  }
+}
+
+// A save under way when the daemon ends is sent again by the next run, which hashes the file: the
+// running hash was the last run's.
+TEST_F(daemon_session_writes, ASaveLeftToTheNextRunIsHashedThen) {
+  const std::string bytes = numbered(200'000, 3);
+  proxy_->holdWrites(true);
+  auto [inode, fd] = create("left.bin");
+  ASSERT_GE(fd, 0);
+  write(inode, fd, bytes.substr(0, 100'000), 0);
+  write(inode, fd, bytes.substr(100'000), 100'000);
+  close(inode, fd);
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
+  EXPECT_EQ(sentWithRunningHash(), 1);
+  restart();
+  ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 2; }));
+  proxy_->holdWrites(false);
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(sentWithRunningHash(), 0);
+  expectOnTheBroker("left.bin", bytes);
+}
 
 TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesItsBytesToSend) {
   const std::uint64_t a = lookup("a.txt");
@@ -21,7 +198,7 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   ASSERT_EQ(session_->synced(a, fd), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
   ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
-  session_->wrote(a);
+  session_->wrote(a, "two\n");
   close(a, fd);
 
   ASSERT_TRUE(stabilised());

@@ -22,14 +22,15 @@ constexpr std::int64_t kLongestRetryNs = 300 * kSecondNs;
 // The item as handed to the extension: what the replica holds now, with the local name and parent.
 class SentItem final : public Item {
  public:
-  SentItem(const ReplicaItem& item, std::string parentIdentifier)
+  SentItem(const ReplicaItem& item, std::string parentIdentifier, std::optional<std::string> contentSha256)
       : identifier_(item.remote.identifier),
         parent_(std::move(parentIdentifier)),
         filename_(item.remote.filename),
         contentType_(item.remote.folder ? std::string(kFolderType) : item.remote.contentType),
         size_(item.remote.size),
         version_(item.remote.version),
-        capabilities_(item.remote.capabilities) {}
+        capabilities_(item.remote.capabilities),
+        contentSha256_(std::move(contentSha256)) {}
 
   ItemIdentifier itemIdentifier() const override { return ItemIdentifier{identifier_}; }
   ItemIdentifier parentItemIdentifier() const override { return ItemIdentifier{parent_}; }
@@ -38,6 +39,7 @@ class SentItem final : public Item {
   std::optional<std::int64_t> documentSize() const override { return size_; }
   std::optional<ItemVersion> itemVersion() const override { return version_; }
   std::uint64_t capabilities() const override { return capabilities_; }
+  std::optional<std::string> contentSha256() const override { return contentSha256_; }
 
  private:
   std::string identifier_;
@@ -47,6 +49,7 @@ class SentItem final : public Item {
   std::int64_t size_;
   ItemVersion version_;
   std::uint64_t capabilities_;
+  std::optional<std::string> contentSha256_;
 };
 
 // Seconds from a "Retry-After" entry given as a number; nullopt for anything else.
@@ -238,7 +241,7 @@ bool Upload::moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop
     ReplicaItem placed = *item;
     placed.remote.filename = aside.name;
     placed.remote.version = remote->version;
-    auto sentItem = std::make_shared<SentItem>(placed, aside.parentIdentifier);
+    auto sentItem = std::make_shared<SentItem>(placed, aside.parentIdentifier, std::nullopt);
     using Answer = std::pair<ItemPtr, std::optional<Error>>;
     auto answer = std::make_shared<OneShot<Answer>>();
     auto progress = extension_.modifyItem(
@@ -788,6 +791,8 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
   std::int64_t generation = 0;
   std::optional<std::filesystem::path> contents;
   bool copied = false;
+  // The hash kept while the working copy was written, when it covers the bytes sent.
+  std::optional<std::string> contentSha256;
   // A send from the working copy itself is known from before its file is looked at until its
   // answer: a change of the bytes meanwhile stops it first (see preserveSentBytes).
   bool registered = false;
@@ -801,6 +806,7 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     const auto start = copies_.startSend(operation.inode);
     generation = start.generation;
     registered = start.registered;
+    contentSha256 = start.sha256;
     const bool writing = start.writing;
     // A closed working copy is sent as it is: the extension refuses to send bytes that change
     // under it, and a change after it read them leaves the content on record. A file still open
@@ -813,6 +819,7 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
       if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
       contents = *copy;
       copied = true;
+      contentSha256.reset();
     }
   }
   // On record while under way: if no answer comes, the bytes may be on the broker all the same.
@@ -843,7 +850,7 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     if (id) attempt = *id;
     if (attempt && registered) copies_.sendAttemptBegun(operation.inode, *attempt);
   }
-  auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier);
+  auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier, std::move(contentSha256));
   ItemFields fields = 0;
   if (withContent) fields |= field::kContents;
   if ((sent & (pending::kCreate | pending::kMove)) != 0) fields |= field::kFilename | field::kParentItemIdentifier;

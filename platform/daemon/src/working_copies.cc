@@ -82,6 +82,45 @@ void WorkingCopies::contentTakenLocked(std::uint64_t inode) {
   ++savesSettled_;
 }
 
+void WorkingCopies::openedForWritingLocked(std::uint64_t inode, int fd) {
+  auto& work = working_[inode];
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    work.running.reset();
+    return;
+  }
+  // Another handle's running hash goes on while it still covers the file: nothing but its writes
+  // changed the bytes, none is on its way in, and the file is the one it hashed.
+  if (const auto& running = work.running; running && !running->writing && running->generation == work.generation &&
+                                          st.st_dev == running->device && st.st_ino == running->inode &&
+                                          st.st_size == running->length) {
+    return;
+  }
+  work.running.reset();
+  // A write let go ahead before may land later: the file would hold more than it shows now.
+  if (work.writesUnderWay != 0 || st.st_size != 0) return;
+  auto running = std::make_shared<RunningHash>();
+  running->generation = work.generation;
+  running->device = st.st_dev;
+  running->inode = st.st_ino;
+  work.running = std::move(running);
+}
+
+void WorkingCopies::writeStartsLocked(std::uint64_t inode, std::int64_t offset, bool recorded) {
+  auto it = working_.find(inode);
+  if (it == working_.end() || !it->second.running) return;
+  Working& work = it->second;
+  RunningHash& running = *work.running;
+  // This write alone, at the end of what was hashed, and nothing changed the bytes since the last
+  // write taken in (recordChangeLocked moved the generation once, for this write).
+  if (recorded && work.writesUnderWay == 1 && !running.writing && offset == running.length &&
+      work.generation == running.generation + 1) {
+    running.writing = true;
+    return;
+  }
+  work.running.reset();
+}
+
 // --- taking the lock ---
 
 std::uint64_t WorkingCopies::settledSaves() const {
@@ -128,6 +167,7 @@ std::expected<int, int> WorkingCopies::open(std::uint64_t inode, int flags, bool
   }
   auto fd = cache_.openForWriting(inode, truncating || !exists, truncating);
   if (!fd) return fd;
+  openedForWritingLocked(inode, *fd);
   ++openFiles_[inode];
   addWriterLocked(inode, item->remote.version.contentVersion);
   return fd;
@@ -195,12 +235,43 @@ void WorkingCopies::dropStale(const Touched& touched) {
   }
 }
 
-void WorkingCopies::wrote(std::uint64_t inode) {
+void WorkingCopies::wrote(std::uint64_t inode, std::optional<std::string_view> bytes) {
+  // The running hash this write goes into, if it took the write in (see writeStartsLocked). It is
+  // fed without the lock: while this write is under way, no other write can take the hash in, and
+  // any change meanwhile ends it below.
+  std::shared_ptr<RunningHash> running;
+  {
+    MutexLock lock(mutex_);
+    auto it = working_.find(inode);
+    if (it == working_.end()) return;
+    Working& work = it->second;
+    if (work.running && work.running->writing && bytes && work.generation == work.running->generation + 1) {
+      running = work.running;
+    } else if (work.running && work.running->writing) {
+      work.running.reset();
+    }
+  }
+  if (running) running->sha.feed(bytes->data(), bytes->size());
   MutexLock lock(mutex_);
   auto it = working_.find(inode);
   if (it == working_.end()) return;
-  --it->second.writesUnderWay;
-  ++it->second.generation;
+  Working& work = it->second;
+  --work.writesUnderWay;
+  ++work.generation;
+  if (!running || work.running != running) return;
+  // Nothing but this write changed the bytes since it was let go ahead: the hash covers them.
+  if (work.generation == running->generation + 2) {
+    running->length += static_cast<std::int64_t>(bytes->size());
+    running->generation = work.generation;
+    running->writing = false;
+  } else {
+    work.running.reset();
+  }
+}
+
+std::int64_t WorkingCopies::sentWithRunningHash() const {
+  MutexLock lock(mutex_);
+  return sentWithRunningHash_;
 }
 
 bool WorkingCopies::syncRequested(std::uint64_t inode) {
@@ -244,16 +315,32 @@ void WorkingCopies::sendEnds(std::uint64_t inode) {
 }
 
 WorkingCopies::SendStart WorkingCopies::startSend(std::uint64_t inode) {
-  MutexLock lock(mutex_);
-  auto& work = working_[inode];
+  std::shared_ptr<RunningHash> running;
+  std::shared_ptr<RunningHash> unusable;  // goes after the lock is given up
   SendStart start;
-  start.generation = work.generation;
-  work.syncRequested = false;
-  start.writing = work.writers > 0;
-  if (!start.writing) {
-    unhashedSends_.insert_or_assign(inode, UnhashedSend{});
-    start.registered = true;
+  {
+    MutexLock lock(mutex_);
+    auto& work = working_[inode];
+    start.generation = work.generation;
+    work.syncRequested = false;
+    start.writing = work.writers > 0;
+    if (!start.writing) {
+      unhashedSends_.insert_or_assign(inode, UnhashedSend{});
+      start.registered = true;
+      // Used once: a send that fails is followed by one that hashes the file again. It covers the
+      // bytes only if no change came after its last write and the file is the one it hashed, of
+      // its length. From here until the extension has the send, a change waits (see UnhashedSend).
+      running = std::move(work.running);
+      struct stat st{};
+      if (running && (running->writing || running->generation != work.generation || work.writesUnderWay != 0 ||
+                      ::stat(cache_.fileFor(inode).c_str(), &st) != 0 || st.st_dev != running->device ||
+                      st.st_ino != running->inode || st.st_size != running->length)) {
+        unusable = std::move(running);
+      }
+      if (running) ++sentWithRunningHash_;
+    }
   }
+  if (running) start.sha256 = running->sha.finish();
   return start;
 }
 

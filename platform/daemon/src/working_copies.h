@@ -18,8 +18,12 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 #include "content_cache.h"
+#include "korvane/hash.h"
 #include "fuse_mount.h"
 #include "replica.h"
 #include "thread_safety.h"
@@ -28,6 +32,21 @@ namespace korvane::daemon {
 
 class WorkingCopies {
  public:
+  // The SHA-256 of a working copy kept while it is written from its start, each write at the end
+  // of the last: the hash pass before its send is then not needed. It covers exactly the file's
+  // first `length` bytes as long as nothing else changed it, which the working copy's generation
+  // tells: every change of the bytes moves it, and only the write this hash took in moves `generation`
+  // along with it. `device` and `inode` are the cache file's, so that a file put in its place is
+  // not taken for it.
+  struct RunningHash {
+    BackgroundSha256 sha;
+    std::int64_t length = 0;
+    std::int64_t generation = 0;  // the working copy's, after the last write it took in
+    bool writing = false;         // a write at `length` is on its way in
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   // A file whose working copy is (or may become) newer than the broker's content.
   struct Working {
     int writers = 0;              // handles open for writing
@@ -39,6 +58,9 @@ class WorkingCopies {
     bool syncRequested = false;   // fsync: send even while writers are open
     // The content version the working copy was opened at, while it is not yet on record.
     std::optional<std::string> base;
+    // Kept from the moment the copy was emptied, while each write follows the last (see
+    // RunningHash); dropped by anything else.
+    std::shared_ptr<RunningHash> running;
   };
 
   // How a send from the working copy begins (see startSend).
@@ -46,6 +68,9 @@ class WorkingCopies {
     std::int64_t generation = 0;  // of the bytes it reads
     bool writing = false;         // open for writing: sent from a copy
     bool registered = false;      // sent from the working copy itself, known until unregisterSend
+    // The SHA-256 of the working copy's bytes, kept while they were written: only for a registered
+    // send, whose bytes no write through the mount can change before the extension has it.
+    std::optional<std::string> sha256;
   };
 
   WorkingCopies(Replica& replica, const ContentCache& cache) : replica_(replica), cache_(cache) {}
@@ -83,6 +108,15 @@ class WorkingCopies {
   bool sentCurrentLocked(std::uint64_t inode, std::int64_t sentGeneration) REQUIRES(mutex_);
   // The broker answered for the copy's bytes: from now on the row is what the mount shows.
   void contentTakenLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // The working copy was opened for writing, or cut, through `fd`: if it is empty now and no write
+  // is on its way into it, a running hash starts (one that still covers the file goes on; any
+  // other ends).
+  void openedForWritingLocked(std::uint64_t inode, int fd) REQUIRES(mutex_);
+  // A write of the bytes at `offset` was let go ahead (recordChangeLocked done, counted as under
+  // way): the running hash takes it in if it goes at its end and nothing else is under way; any
+  // other write ends the running hash. `recorded` is false for a file whose row went (the write
+  // changes no generation then).
+  void writeStartsLocked(std::uint64_t inode, std::int64_t offset, bool recorded) REQUIRES(mutex_);
 
   // --- taking the lock ---
 
@@ -103,8 +137,11 @@ class WorkingCopies {
   // Cached files that a change made stale or removed go, unless a working copy holds bytes not
   // yet sent, a handle still reads them, or a send may yet need them.
   void dropStale(const Touched& touched) EXCLUDES(mutex_);
-  // A write of the bytes ended (see Working::generation).
-  void wrote(std::uint64_t inode) EXCLUDES(mutex_);
+  // A write of the bytes ended (see Working::generation): `bytes` are what reached the file at the
+  // write's offset, nullopt when it failed.
+  void wrote(std::uint64_t inode, std::optional<std::string_view> bytes) EXCLUDES(mutex_);
+  // Content sends so far that went with a running hash rather than a hash pass over the file.
+  std::int64_t sentWithRunningHash() const EXCLUDES(mutex_);
   // fsync: true when there are bytes to send now.
   bool syncRequested(std::uint64_t inode) EXCLUDES(mutex_);
   // Closes the descriptors kept for files removed while open, and drops their bytes.
@@ -163,6 +200,7 @@ class WorkingCopies {
   // Working copies of items gone while being sent: dropped once the send has settled what it read.
   std::set<std::uint64_t> dropAfterSend_ GUARDED_BY(mutex_);
   std::uint64_t savesSettled_ GUARDED_BY(mutex_) = 0;
+  std::int64_t sentWithRunningHash_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvane::daemon

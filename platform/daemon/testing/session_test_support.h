@@ -74,7 +74,7 @@ class SessionFixture : public DomainFixture {
   void write(std::uint64_t inode, int fd, const std::string& bytes, off_t at) {
     ASSERT_EQ(session_->willWrite(inode, at, std::ssize(bytes)), 0);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), std::ssize(bytes));
-    session_->wrote(inode);
+    session_->wrote(inode, bytes);
   }
 
   void close(std::uint64_t inode, int fd) {

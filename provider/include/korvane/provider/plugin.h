@@ -25,7 +25,7 @@
 #include "korvane/extension.h"
 #include "korvane/platform.h"
 
-#define KORVANE_DRIVE_PROVIDER_ABI_VERSION 1u
+#define KORVANE_DRIVE_PROVIDER_ABI_VERSION 2u
 #define KORVANE_DRIVE_PROVIDER_ENTRY_POINT "korvane_drive_provider_create_extension"
 
 extern "C" {
