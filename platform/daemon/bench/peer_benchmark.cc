@@ -468,12 +468,14 @@ std::vector<Expected> filesBelow(const fs::path& folder, const fs::path& prefix)
   return out;
 }
 
-// The archive of /usr/share/doc (links followed: the drive holds no symbolic links), and a
+// The archive of /usr/share/doc (symbolic and hard links followed: the drive holds neither), and a
 // repository of the same files. Throws when either cannot be made.
 Programs preparePrograms(const fs::path& base) {
   Programs programs;
   programs.archive = base / "doc.tar";
-  if (korvane::bench::run({"tar", "chf", programs.archive.string(), "-C", "/usr/share", "doc"}, {}, true) != 0 &&
+  if (korvane::bench::run({"tar", "-c", "-h", "--hard-dereference", "-f", programs.archive.string(), "-C", "/usr/share",
+                           "doc"},
+                          {}, true) != 0 &&
       !fs::exists(programs.archive)) {
     throw Stop("tar could not archive /usr/share/doc");
   }
