@@ -625,7 +625,8 @@ int main(int argc, char** argv) {
                 median(plain.wall) * 1e6 * kPageSize / kFolderItems);
     std::printf("%44s %10.1f\n", "enumerator: hand-over to the task", median(handOver));
     std::printf("%44s %10.1f\n", "connection file, request and answer", median(request));
-    // Reading the connection file (every request reads it afresh), timed apart from the requests.
+    // The connection file as every request takes it (an lstat while it is unchanged), timed apart
+    // from the requests.
     std::vector<double> loads;
     for (int i = 0; i < kFolderItems / kPageSize; ++i) {
       const auto start = Clock::now();
