@@ -53,10 +53,10 @@ std::optional<DriveConnection> decodePlain(std::string_view text) {
   return c;
 }
 
-// A file whose modification or change time lies less than this before the moment it was read can
-// still be rewritten (same size, same inode) within the same tick of the file system's clock,
-// keeping every part of its stamp: its stamp does not vouch for the bytes read, and it is read
-// again next time. Two seconds cover the coarsest clocks of local file systems and the lag of the
+// A file system's clock ticks coarsely: a rewrite of the same size within the tick of the file's
+// last change keeps every part of its stamp. The stamp of a file read less than this after its last
+// modification or change therefore does not vouch for the bytes read, and the file is read again
+// next time. Two seconds cover the coarsest clocks of local file systems and the lag of the
 // kernel's file clock behind the real time.
 constexpr std::int64_t kSettledAfterNs = 2'000'000'000;
 
@@ -66,8 +66,10 @@ std::int64_t realTimeNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Whether the bytes of a file read at `readAtNs` (taken before the file was opened) are the only
-// bytes the file can hold while it keeps `stamp`: any later change gets later times.
+// Whether `stamp` vouches for the bytes of a file read at `readAtNs` (taken before it was opened):
+// both its times lie far enough before the read that any later write gets other times. Judged at
+// the read, not when the entry is used: a file read and then rewritten within the same tick keeps
+// its stamp however old it grows afterwards.
 bool settled(const FileStamp& stamp, std::int64_t readAtNs) {
   return stamp.modifiedNs <= readAtNs - kSettledAfterNs && stamp.changedNs <= readAtNs - kSettledAfterNs;
 }
@@ -80,7 +82,7 @@ class ConnectionCache {
   std::optional<DriveConnection> find(const std::string& path, const FileStamp& stamp) const {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);
-    if (found == entries_.end() || !(found->second.stamp == stamp)) return std::nullopt;
+    if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
     return found->second.connection;
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace korvane::detail {
@@ -163,6 +164,7 @@ CURLcode perform(const CurlLease& lease, std::stop_token stop) {
         int ready = 0;
         while (ready == 0 && !stop.stop_requested() && std::chrono::steady_clock::now() < spin_until) {
           curl_multi_poll(multi, nullptr, 0, 0, &ready);
+          if (ready == 0) std::this_thread::yield();  // to any thread that wants this processor
         }
         spinning = ready > 0;  // once the time is up, every wait sleeps
         if (ready > 0 || stop.stop_requested()) continue;
