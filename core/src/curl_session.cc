@@ -1,6 +1,8 @@
 #include "curl_session.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace korvane::detail {
@@ -9,6 +11,13 @@ namespace {
 
 // Idle handles kept per session: enough for the transfers that usually run at once.
 constexpr std::size_t kMaximumIdle = 8;
+
+// The broker is on loopback and answers most requests within this time of their start. Until then
+// a transfer watches its connection without sleeping, so that an answer is taken as it arrives
+// rather than after a wake-up of the thread (tens of microseconds where idle processors sleep
+// deeply, as on a virtual machine); after it, every wait sleeps. The price is at most this much
+// processor time per request.
+constexpr auto kSpin = std::chrono::microseconds(150);
 
 void initialiseOnce() {
   static const bool initialised = [] {
@@ -132,6 +141,8 @@ CURLcode perform(const CurlLease& lease, std::stop_token stop) {
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     int running = 1;
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    bool spinning = true;
     for (;;) {
       if (stop.stop_requested()) {
         result = CURLE_ABORTED_BY_CALLBACK;
@@ -148,6 +159,15 @@ CURLcode perform(const CurlLease& lease, std::stop_token stop) {
           if (message->msg == CURLMSG_DONE) result = message->data.result;
         }
         break;
+      }
+      if (spinning) {
+        int ready = 0;
+        while (ready == 0 && !stop.stop_requested() && std::chrono::steady_clock::now() < spin_until) {
+          curl_multi_poll(multi, nullptr, 0, 0, &ready);
+          if (ready == 0) std::this_thread::yield();  // to any thread that wants this processor
+        }
+        spinning = ready > 0;  // once the time is up, every wait sleeps
+        if (ready > 0 || stop.stop_requested()) continue;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }

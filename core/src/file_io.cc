@@ -20,7 +20,29 @@ struct FileCloser {
   }
 };
 
+FileStamp stampOf(const struct stat& info) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size),
+                   ns(info.st_mtim),
+                   ns(info.st_ctim),
+                   static_cast<std::uint32_t>(info.st_uid),
+                   static_cast<std::uint32_t>(info.st_mode)};
+}
+
 }  // namespace
+
+std::optional<FileStamp> stampWithoutFollowing(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return stampOf(info);
+}
+
+bool isOwnRegularFile(const FileStamp& stamp) {
+  return S_ISREG(static_cast<mode_t>(stamp.mode)) && stamp.owner == static_cast<std::uint32_t>(::geteuid());
+}
 
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -55,7 +77,7 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> readOwnRegularFile(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> readOwnRegularFile(const std::filesystem::path& path, std::size_t limit, FileStamp* stamp) {
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
   struct stat info {};
@@ -86,6 +108,7 @@ Result<std::string> readOwnRegularFile(const std::filesystem::path& path, std::s
   }
   out.resize(size);
   if (out.size() > limit) return fail(Error::cocoa(kCocoaFileReadTooLarge));
+  if (stamp != nullptr) *stamp = stampOf(info);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +276,18 @@ FetchResult createThroughExtension(DriveProviderExtension& extension, const Data
   const auto& record = dynamic_cast<const korvane::DriveProviderItem&>(*created).record();
   if (record.size != file.size || record.sha256 != file.sha256) die("the server received other bytes");
   return {elapsed, reset ? statusMiB("VmHWM:") : -1};
+}
+
+// Waits until the file's modification and change times lie more than two seconds in the past.
+void waitUntilOlderThanTwoSeconds(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) die("cannot examine " + file.string());
+  auto point = [](const timespec& t) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  const auto until = std::max(point(info.st_mtim), point(info.st_ctim)) + std::chrono::milliseconds(2100);
+  while (std::chrono::system_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 // When the steps of one page happened, for the breakdown of a page's time.
@@ -540,6 +554,11 @@ int main(int argc, char** argv) {
   }
 
   if (runs("listing")) {
+    // The desktop application writes the connection file long before the extension lists a folder;
+    // one changed within the last two seconds is read afresh at every request. The listing starts
+    // once the file written above is that old, as it would be.
+    waitUntilOlderThanTwoSeconds(*platform.containerForGroup(korvane::DriveConnection::group) /
+                                 (std::string(kAccountKey) + ".json"));
     std::printf("\nListing %d items in pages of %d, median of %d runs\n", kFolderItems, kPageSize, kListingRuns);
     struct Timings {
       std::vector<double> wall, cpu;
@@ -625,7 +644,8 @@ int main(int argc, char** argv) {
                 median(plain.wall) * 1e6 * kPageSize / kFolderItems);
     std::printf("%44s %10.1f\n", "enumerator: hand-over to the task", median(handOver));
     std::printf("%44s %10.1f\n", "connection file, request and answer", median(request));
-    // Reading the connection file (every request reads it afresh), timed apart from the requests.
+    // The connection file as every request takes it (an lstat while it is unchanged), timed apart
+    // from the requests.
     std::vector<double> loads;
     for (int i = 0; i < kFolderItems / kPageSize; ++i) {
       const auto start = Clock::now();

@@ -1,5 +1,6 @@
 #include "korvane/provider/tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,8 +31,10 @@ using Job = std::function<void()>;
 // An idle thread first spins for a moment, watching `waiting` and yielding the processor to any
 // thread that wants it, and only then sleeps on `work`; a job handed over while enough threads
 // spin needs no wake-up. Spinning stops while it does not pay
-// (the last few spins saw no job), and starts again once a sleeping thread gets a job that a spin
-// would have caught.
+// (the last few spins saw no job), and starts again once a job that a spin would have caught (one
+// handed over within the spin's time after a thread went idle) has to wake a sleeping thread. The
+// woken thread need not be the one that went idle last, so the job's time is judged against the
+// latest idle thread, not against the woken one.
 struct Pool {
   std::mutex mutex;
   std::condition_variable work;      // sleeping idle threads wait here for a job in `handed`
@@ -42,6 +45,7 @@ struct Pool {
   std::deque<Job> handed;            // jobs given to idle threads, not yet taken; never more than `idle`
   std::atomic<std::size_t> waiting{0};    // handed.size(), for spinning threads to watch without the lock
   std::atomic<int> missed_spins{0};       // spins in a row that saw no job
+  std::chrono::steady_clock::time_point last_idle_since;  // when a thread last went idle
 };
 
 Pool& pool() {
@@ -64,6 +68,7 @@ void work(Job job) {
     const auto idle_since = std::chrono::steady_clock::now();
     std::unique_lock lock(tasks.mutex);
     ++tasks.idle;
+    tasks.last_idle_since = std::max(tasks.last_idle_since, idle_since);
     if (tasks.handed.empty() && tasks.missed_spins.load(std::memory_order_relaxed) < kMissedSpinsBeforeSleeping) {
       lock.unlock();
       const auto until = idle_since + kSpin;
@@ -82,9 +87,6 @@ void work(Job job) {
       ++tasks.sleeping;
       handed = tasks.work.wait_for(lock, kIdleLifetime, [&] { return !tasks.handed.empty(); });
       --tasks.sleeping;
-      if (handed && std::chrono::steady_clock::now() - idle_since < kSpin) {
-        tasks.missed_spins.store(0, std::memory_order_relaxed);
-      }
     }
     --tasks.idle;
     if (!handed) return;
@@ -117,6 +119,9 @@ std::stop_source startTask(std::function<void(std::stop_token)> body) {
       handed = true;
       // Every spinning thread takes a job before it sleeps: only jobs beyond those need a sleeper.
       wake = tasks.handed.size() > tasks.idle - tasks.sleeping;
+      if (wake && std::chrono::steady_clock::now() - tasks.last_idle_since < kSpin) {
+        tasks.missed_spins.store(0, std::memory_order_relaxed);
+      }
     }
   }
   if (handed) {

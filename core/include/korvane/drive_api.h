@@ -1,6 +1,7 @@
-// DriveAPI: the broker client. Every request reads the connection settings afresh, goes to
-// http://127.0.0.1:<port> with the bearer token, never follows a redirect, and maps transport
-// failures and HTTP error statuses to the system's errors.
+// DriveAPI: the broker client. Every request takes the connection settings as the file holds them
+// at that moment (DriveConnection::load), goes to http://127.0.0.1:<port> with the bearer token,
+// never follows a redirect, and maps transport failures and HTTP error statuses to the system's
+// errors.
 //
 // Two process-wide sessions, created once on first use: the data session (120 s without progress
 // per request) for call/json/item, and the content session (900 s per request, 1800 s for a whole
