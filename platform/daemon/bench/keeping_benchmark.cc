@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  // Pins the folder and waits until the cache holds `bytes` more; the seconds it took.
+  // Pins the folder and waits until the cache holds `bytes` more; the seconds it took. The status
+  // is asked for every 10 ms: it sums the cache over the replica, and asked for much more often it
+  // would hold up the fetches it measures (a figure at most 10 ms late instead).
   auto pinAndWait = [&](const std::string& folder, std::int64_t bytes) {
     (void)fs::exists(root / folder);
     const std::int64_t before = cached();
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     if (::setxattr((root / folder).c_str(), "user.korvane.pinned", "1", 1, 0) != 0) return -1.0;
     while (cached() < before + bytes) {
       if (Clock::now() - start > std::chrono::minutes(20)) return -1.0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return seconds(Clock::now() - start);
   };
