@@ -14,8 +14,8 @@
 //     endpoint; the daemon's peak resident memory during that upload alone; and many small files
 //     written through the mount until all are saved.
 //
-// Needs root and /dev/fuse (for the mount), about 3.5 times the file size plus 3 times the upload
-// size of free space in the temporary folder, and curl.
+// Needs root and /dev/fuse (for the mount), about 4.5 times the file size plus 3 times the upload
+// size of free space in the temporary folder, curl and openssl.
 // Usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N]
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,7 +138,10 @@ ColdRead readThrough(const fs::path& file, std::int64_t expected) {
   ColdRead timing;
   const auto start = Clock::now();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return timing;
+  if (fd < 0) {
+    std::fprintf(stderr, "daemon_benchmark: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    return timing;
+  }
   const auto opened = Clock::now();
   std::vector<char> buffer(128 << 10);  // cat's reads
   std::int64_t total = 0;
@@ -260,11 +264,14 @@ int main(int argc, char** argv) {
     fs::remove(curlOut);
     openssl.push_back(timed({"openssl", "dgst", "-sha256", local.string()}, environment));
     fetch.push_back(fetchAlone(*extension, largeId));
-    if (!control.keep(key, korvane::control::KeepAction::kFree, {"large.bin"})) {
+    // Freed: nothing of it on this device, so that the next open downloads it again.
+    auto skipped = control.keep(key, korvane::control::KeepAction::kFree, {"large.bin"});
+    if (!skipped || !skipped->empty()) {
       std::fprintf(stderr, "daemon_benchmark: cannot free large.bin\n");
       break;
     }
     const ColdRead cold = readThrough(root / "large.bin", size);
+    if (cold.open < 0) break;
     coldOpen.push_back(cold.open);
     coldRead.push_back(cold.read);
     coldTotal.push_back(cold.open + cold.read);
@@ -321,7 +328,8 @@ int main(int argc, char** argv) {
   const double openS = median(coldOpen);
   const double readS = median(coldRead);
   const double coldS = median(coldTotal);
-  std::printf("\n%-44s %10s %12s %8s\n", "cold read, median of 3 rounds", "seconds", "MiB/s", "ratio");
+  const std::string coldTitle = "cold read, median of " + std::to_string(coldTotal.size()) + " rounds";
+  std::printf("\n%-44s %10s %12s %8s\n", coldTitle.c_str(), "seconds", "MiB/s", "ratio");
   std::printf("%-44s %10.3f %12.1f\n", "curl -o of the content", curlS, mib / curlS);
   std::printf("%-44s %10.3f %12.1f\n", "openssl dgst -sha256 of the same bytes", opensslS, mib / opensslS);
   std::printf("%-44s %10.3f %12.1f %7.2fx  (of the slower; aim <= 1.05)\n", "extension's verified fetch alone",
