@@ -2,9 +2,12 @@
 //
 //  1. `ls -lR` of the whole mount (10,000 items in 100 folders), cold (every folder listed
 //     through the extension) and warm.
-//  2. `cat` of one large file through the mount, cold (the open is the extension's verified
-//     download) and warm (materialised), beside `cat` of the same file on local disk and the
-//     extension's own verified fetch of it (the plug-in loaded in this process).
+//  2. `cat` of one large file through the mount, warm (materialised), beside `cat` of the same
+//     file on local disk; then, in three rounds, the cold read (the file freed first, so that the
+//     open is the extension's verified download) beside what bounds it: `curl -o` of the content,
+//     `openssl dgst -sha256` of the same bytes and the extension's own verified fetch (the plug-in
+//     loaded in this process). The cold read is split into its open (download, checks, adoption
+//     into the cache) and its reads from the first byte to the end.
 //  3. The daemon's peak resident memory (VmHWM), after all of the above.
 //  4. Writing: a large file copied into the mount until the broker holds it (the daemon reports
 //     nothing pending or in flight), beside `curl -T` of the same file to the broker's upload
@@ -15,8 +18,9 @@
 // until saved beside `curl -T` of the same bytes (best of three each), with the daemon's peak
 // resident memory while the mount's uploads ran.
 //
-// Needs root and /dev/fuse (for the mount), about 3.5 times the file size plus 3 times the upload
-// size of free space in the temporary folder (8 times with --only writing), and curl.
+// Needs root and /dev/fuse (for the mount), about 4.5 times the file size plus 3 times the upload
+// size of free space in the temporary folder (8 times the upload size with --only writing), curl
+// and openssl.
 // Usage: daemon_benchmark [--size MiB] [--items N] [--upload MiB] [--files N] [--only writing]
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,6 +95,73 @@ std::string randomRequestId() {
   }
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The broker's identifier of the item called `name` at the top of the tree; empty if none.
+std::string itemIdNamed(std::uint16_t port, const std::string& name) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  auto listing = http.Get("/list?container=root&offset=0&limit=1000");
+  if (!listing || listing->status != 200) return {};
+  const auto json = nlohmann::json::parse(listing->body);
+  for (const auto& item : json["items"]) {
+    if (item["name"] == name) return item["id"];
+  }
+  return {};
+}
+
+// Seconds of one verified fetch by the extension (the plug-in in this process), -1 if it failed.
+double fetchAlone(korvane::ReplicatedExtension& extension, const std::string& id) {
+  korvane::daemon::OneShot<std::optional<fs::path>> done;
+  const auto start = Clock::now();
+  (void)extension.fetchContents(korvane::ItemIdentifier{id}, std::nullopt,
+                                [&](std::optional<fs::path> contents, korvane::ItemPtr, std::optional<korvane::Error>) {
+                                  done.set(std::move(contents));
+                                });
+  const auto contents = done.wait();
+  const double took = seconds(Clock::now() - start);
+  if (!contents) return -1;
+  fs::remove(*contents);
+  return took;
+}
+
+// A read of a whole file as cat does it, in two parts: the open (for a file not on this device,
+// the download and its checks) and the reads from the first byte to the end.
+struct ColdRead {
+  double open = -1;
+  double read = -1;
+};
+
+ColdRead readThrough(const fs::path& file, std::int64_t expected) {
+  ColdRead timing;
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "daemon_benchmark: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    return timing;
+  }
+  const auto opened = Clock::now();
+  std::vector<char> buffer(128 << 10);  // cat's reads
+  std::int64_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+  const auto ended = Clock::now();
+  ::close(fd);
+  if (total != expected) {
+    std::fprintf(stderr, "daemon_benchmark: read %lld bytes of %lld\n", static_cast<long long>(total),
+                 static_cast<long long>(expected));
+    return timing;
+  }
+  timing.open = seconds(opened - start);
+  timing.read = seconds(ended - opened);
+  return timing;
 }
 
 }  // namespace
@@ -243,8 +315,9 @@ int main(int argc, char** argv) {
 
   const double lsCold = timed({"ls", "-lR", root.string()}, environment);
   const double lsWarm = timed({"ls", "-lR", root.string()}, environment);
-  const double catCold = timed({"cat", (root / "large.bin").string()}, environment);
-  // Warm figures: the best of three runs each, the local file read once before to be cached too.
+  // Warm figures: the best of three runs each, the local file read once before to be cached too;
+  // the first read through the mount downloads the file, and is not counted.
+  (void)timed({"cat", (root / "large.bin").string()}, environment);
   (void)timed({"cat", local.string()}, environment);
   double catWarm = 1e9;
   double catLocal = 1e9;
@@ -253,38 +326,42 @@ int main(int argc, char** argv) {
     catLocal = std::min(catLocal, timed({"cat", local.string()}, environment));
   }
 
-  // The extension's own verified fetch of the same file, in this process.
-  double fetch = -1;
-  {
-    httplib::Client http("127.0.0.1", (*broker)->port());
-    http.set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
-    auto listing = http.Get("/list?container=root&offset=0&limit=1000");
-    std::string largeId;
-    if (listing && listing->status == 200) {
-      const auto json = nlohmann::json::parse(listing->body);
-      for (const auto& item : json["items"]) {
-        if (item["name"] == "large.bin") largeId = item["id"];
-      }
+  // The cold read beside what it is made of, in rounds: curl -o of the content and openssl dgst of
+  // the same bytes (the floor of a checked download), the extension's verified fetch in this
+  // process, and a read through the mount after the file was freed.
+  const std::string largeId = itemIdNamed((*broker)->port(), "large.bin");
+  auto plugin = korvane::daemon::Plugin::load(KORVANE_DRIVE_PROVIDER_PLUGIN);
+  std::unique_ptr<korvane::ReplicatedExtension> extension;
+  if (!plugin) {
+    std::fprintf(stderr, "daemon_benchmark: %s\n", plugin.error().c_str());
+  } else if (largeId.empty()) {
+    std::fprintf(stderr, "daemon_benchmark: the broker does not list large.bin\n");
+  } else if (auto made = plugin->createExtension(domain, platform); !made) {
+    std::fprintf(stderr, "daemon_benchmark: %s\n", made.error().c_str());
+  } else {
+    extension = std::move(*made);
+  }
+  const std::string contentUrl =
+      "http://127.0.0.1:" + std::to_string((*broker)->port()) + "/content?id=" + largeId;
+  std::vector<double> curlGet, openssl, fetch, coldOpen, coldRead, coldTotal;
+  for (int round = 0; round < kRounds && extension; ++round) {
+    const fs::path curlOut = base / "curl.out";
+    curlGet.push_back(timed({"curl", "-sS", "-f", "-H", "@" + header.string(), "-o", curlOut.string(), contentUrl},
+                            environment));
+    fs::remove(curlOut);
+    openssl.push_back(timed({"openssl", "dgst", "-sha256", local.string()}, environment));
+    fetch.push_back(fetchAlone(*extension, largeId));
+    // Freed: nothing of it on this device, so that the next open downloads it again.
+    auto skipped = control.keep(key, korvane::control::KeepAction::kFree, {"large.bin"});
+    if (!skipped || !skipped->empty()) {
+      std::fprintf(stderr, "daemon_benchmark: cannot free large.bin\n");
+      break;
     }
-    auto plugin = korvane::daemon::Plugin::load(KORVANE_DRIVE_PROVIDER_PLUGIN);
-    if (plugin && !largeId.empty()) {
-      auto extension = plugin->createExtension(domain, platform);
-      if (extension) {
-        korvane::daemon::OneShot<std::optional<fs::path>> done;
-        const auto start = Clock::now();
-        (*extension)->fetchContents(korvane::ItemIdentifier{largeId}, std::nullopt,
-                                    [&](std::optional<fs::path> contents, korvane::ItemPtr, std::optional<korvane::Error>) {
-                                      done.set(std::move(contents));
-                                    });
-        auto contents = done.wait();
-        fetch = seconds(Clock::now() - start);
-        if (contents) {
-          fs::remove(*contents);
-        } else {
-          fetch = -1;
-        }
-      }
-    }
+    const ColdRead cold = readThrough(root / "large.bin", size);
+    if (cold.open < 0) break;
+    coldOpen.push_back(cold.open);
+    coldRead.push_back(cold.read);
+    coldTotal.push_back(cold.open + cold.read);
   }
   const std::int64_t rss = peakRssKiB(daemon);
 
@@ -319,12 +396,29 @@ int main(int argc, char** argv) {
   std::printf("\n%-44s %10s %12s\n", "reading", "seconds", "MiB/s");
   std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, cold").c_str(), lsCold);
   std::printf("%-44s %10.3f\n", ("ls -lR, " + std::to_string(options->items) + " items, warm").c_str(), lsWarm);
-  std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, cold (download)", catCold, mib / catCold);
-  std::printf("%-44s %10.3f %12.1f\n", "extension's verified fetch, same file", fetch, mib / fetch);
   std::printf("%-44s %10.3f %12.1f\n", "cat through the mount, warm (best of 3)", catWarm, mib / catWarm);
   std::printf("%-44s %10.3f %12.1f\n", "cat on local disk, warm (best of 3)", catLocal, mib / catLocal);
   std::printf("\nwarm read / local read (throughput):   %.2f   (aim >= 0.80)\n", catLocal / catWarm);
-  std::printf("cold read / extension's fetch (time):   %.2f   (aim <= 1.15)\n", catCold / fetch);
+
+  const double curlS = median(curlGet);
+  const double opensslS = median(openssl);
+  const double floorS = std::max(curlS, opensslS);
+  const double fetchS = median(fetch);
+  const double openS = median(coldOpen);
+  const double readS = median(coldRead);
+  const double coldS = median(coldTotal);
+  const std::string coldTitle = "cold read, median of " + std::to_string(coldTotal.size()) + " rounds";
+  std::printf("\n%-44s %10s %12s %8s\n", coldTitle.c_str(), "seconds", "MiB/s", "ratio");
+  std::printf("%-44s %10.3f %12.1f\n", "curl -o of the content", curlS, mib / curlS);
+  std::printf("%-44s %10.3f %12.1f\n", "openssl dgst -sha256 of the same bytes", opensslS, mib / opensslS);
+  std::printf("%-44s %10.3f %12.1f %7.2fx  (of the slower; aim <= 1.05)\n", "extension's verified fetch alone",
+              fetchS, mib / fetchS, fetchS / floorS);
+  std::printf("%-44s %10.3f %12.1f %7.2fx  (of the fetch; aim <= 1.10)\n", "read through the mount, freed before",
+              coldS, mib / coldS, coldS / fetchS);
+  std::printf("  %-42s %10.3f %12s %7.2fx  (of the fetch)\n", "open: download, checks, into the cache", openS, "",
+              openS / fetchS);
+  std::printf("  %-42s %10.3f %12.1f %7.2fx  (of the fetch)\n", "first byte to the end: reads", readS, mib / readS,
+              readS / fetchS);
   std::printf("daemon peak resident memory (VmHWM):    %.1f MiB (aim < 64 MiB at 10,000 items)\n",
               static_cast<double>(rss) / 1024.0);
 
