@@ -40,8 +40,11 @@ struct stat statOf(const NodeAttributes& a) {
   const mode_t write = a.writable ? S_IWUSR : 0;
   st.st_mode = a.folder ? (S_IFDIR | 0555 | write) : (S_IFREG | 0444 | write);
   st.st_nlink = a.links;
-  st.st_uid = ::getuid();
-  st.st_gid = ::getgid();
+  // The daemon's own ids, which never change: asked once, not in every reply.
+  static const uid_t owner = ::getuid();
+  static const gid_t group = ::getgid();
+  st.st_uid = owner;
+  st.st_gid = group;
   st.st_size = a.size;
   st.st_blksize = 65536;
   st.st_blocks = (a.size + 511) / 512;
