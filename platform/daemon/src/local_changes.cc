@@ -61,7 +61,7 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
     }
     if (!created) return done(std::unexpected(fd.error()));
     // Without its working copy the new file is still on record, and is sent empty.
-    upload_.changedHere(!fd || !writer);
+    if (!fd || !writer) upload_.kick();
     if (!fd) return done(std::unexpected(fd.error()));
     done(std::pair<NodeAttributes, int>(reads_.nodeAttributes(*created, settled), *fd));
   });
@@ -78,7 +78,7 @@ void LocalChanges::makeFolder(std::uint64_t parent, const std::string& name, Ent
     const std::uint64_t settled = copies_.settledSaves();
     auto created = replica_.createLocal(parent, name, true);
     if (!created) return done(std::unexpected(errnoFor(created.error())));
-    upload_.changedHere(true);
+    upload_.kick();
     done(std::optional<NodeAttributes>(reads_.nodeAttributes(*created, settled)));
   });
 }
@@ -103,7 +103,7 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
         copies_.forgetLocked(inode);
       }
       copies_.dropStale(*touched);
-      upload_.changedHere(true);
+      upload_.kick();
       if (replica_.lostCreationCount() > 0) sync_.request();
       done(0);
     };
@@ -186,7 +186,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     }
   }
   copies_.dropStale(*touched);
-  upload_.changedHere(true);
+  upload_.kick();
   if (replica_.lostCreationCount() > 0) sync_.request();
   done(0);
 }
@@ -280,8 +280,7 @@ int LocalChanges::synced(std::uint64_t inode, int fd) {
 
 void LocalChanges::released(std::uint64_t inode, bool writer) {
   // The last writer closed the file: its content goes.
-  const bool send = copies_.released(inode, writer);
-  if (writer) upload_.changedHere(send);
+  if (copies_.released(inode, writer)) upload_.kick();
   // A file kept because it was open may go now.
   reads_.evictIfNeeded();
 }
