@@ -397,5 +397,31 @@ TEST_F(daemon_session_writes, BytesWrittenWhileTheFilesDownloadRunsAreNotReplace
   EXPECT_EQ(broker_->item(idOf("root", "a.txt"))->sha256, driveHash("written while it was downloaded"));
 }
 
+// A known gap, kept here as its reproduction: this never settles yet. The folder's creation is
+// refused while the file holds the name on the broker, and the file's move waits for the folder.
+TEST_F(daemon_session_writes, DISABLED_AFolderMadeUnderTheNameOfAFileMovedIntoItIsSentOnceTheBrokerIsBack) {
+  // Made while the broker was out of reach, so that everything goes at once afterwards: the new
+  // folder takes the name that the file still holds on the broker, and the file's move into the
+  // folder needs the folder first.
+  ASSERT_NE(lookup("a.txt"), 0u);
+  proxy_->stop();
+  std::promise<std::expected<std::optional<NodeAttributes>, int>> made;
+  session_->makeFolder(kRootInode, "tmp", [&](auto entry) { made.set_value(std::move(entry)); });
+  auto folder = made.get_future().get();
+  ASSERT_TRUE(folder && *folder);
+  const std::uint64_t tmp = (*folder)->inode;
+  ASSERT_EQ(rename(kRootInode, "a.txt", tmp, "a.txt"), 0);
+  ASSERT_EQ(rename("tmp", "a.txt"), 0);
+  proxy_->restart();
+
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  const std::string moved = idOf("root", "a.txt");
+  ASSERT_FALSE(moved.empty());
+  auto inside = brokerItem(moved, "a.txt");
+  ASSERT_TRUE(inside) << "a.txt is not inside the folder a.txt on the broker";
+  EXPECT_EQ(inside->sha256, driveHash("alpha\n"));
+}
+
 }  // namespace
 }  // namespace korvane::daemon
