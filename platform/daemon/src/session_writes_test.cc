@@ -397,9 +397,7 @@ TEST_F(daemon_session_writes, BytesWrittenWhileTheFilesDownloadRunsAreNotReplace
   EXPECT_EQ(broker_->item(idOf("root", "a.txt"))->sha256, driveHash("written while it was downloaded"));
 }
 
-// A known gap, kept here as its reproduction: this never settles yet. The folder's creation is
-// refused while the file holds the name on the broker, and the file's move waits for the folder.
-TEST_F(daemon_session_writes, DISABLED_AFolderMadeUnderTheNameOfAFileMovedIntoItIsSentOnceTheBrokerIsBack) {
+TEST_F(daemon_session_writes, AFolderMadeUnderTheNameOfAFileMovedIntoItIsSentOnceTheBrokerIsBack) {
   // Made while the broker was out of reach, so that everything goes at once afterwards: the new
   // folder takes the name that the file still holds on the broker, and the file's move into the
   // folder needs the folder first.

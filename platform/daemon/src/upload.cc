@@ -209,54 +209,80 @@ bool Upload::moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop
     if (remote->parentIdentifier != deletion.identifier && !replica_.deletionPending(remote->parentIdentifier)) {
       continue;
     }
-    auto item = replica_.item(move.inode);
-    auto root = replica_.item(kRootInode);
-    if (!item || !root || item->remote.identifier != move.identifier) continue;  // no longer wanted here
-    // Its own move may wait for a name that only this deletion frees (mv d/f x; rmdir d; mv x d):
-    // it goes aside under a name of its own, in the top folder, which is never deleted.
-    SentAttempt aside;
-    aside.move = true;
-    aside.parentIdentifier = root->remote.identifier;
-    aside.name = asideName(move.identifier);
-    auto attempt = replica_.beginAttempt(move.inode, aside);
-    if (!attempt) {
-      sendFailed(deletion, attempt.error());
-      return false;
-    }
-    ReplicaItem placed = *item;
-    placed.remote.filename = aside.name;
-    placed.remote.version = remote->version;
-    auto sentItem = std::make_shared<SentItem>(placed, aside.parentIdentifier, std::nullopt);
-    using Answer = std::pair<ItemPtr, std::optional<Error>>;
-    auto answer = std::make_shared<OneShot<Answer>>();
-    auto progress = extension_.modifyItem(
-        sentItem, remote->version, field::kFilename | field::kParentItemIdentifier, std::nullopt,
-        [answer](ItemPtr result, ItemFields, bool, std::optional<Error> error) {
-          answer->set(Answer{std::move(result), std::move(error)});
-        });
-    auto [result, error] = answer->wait(stop, [&] {
-      if (progress) progress->cancel();
-    });
-    if (stop.stop_requested() && (error || !result)) return false;  // the attempt's record tells the next run
-    if (error || !result) {
-      const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
-      if (refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
-          refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
-        (void)replica_.settleAttempt(*attempt, std::nullopt);
-      }
-      sendFailed(deletion, refusal);
-      return false;
-    }
-    const RemoteItem moved = RemoteItem::from(*result);
-    if (auto rebased = replica_.rebaseMetadata(move.inode, move.identifier, moved.version.metadataVersion,
-                                                moved.parentIdentifier);
-        !rebased) {
-      sendFailed(deletion, rebased.error());
-      return false;
-    }
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, moved out of a folder that is being deleted, waits "
-                 "for its place under a name of its own\n", domain_.c_str(), item->remote.filename.c_str());
+    // Its own move may wait for a name that only this deletion frees (mv d/f x; rmdir d; mv x d).
+    if (!moveAside(move, *remote, deletion, "moved out of a folder that is being deleted", stop)) return false;
   }
+  return true;
+}
+
+bool Upload::moveAsideFromName(const PendingOperation& creation, const std::string& parentIdentifier,
+                               const std::string& name, std::stop_token stop) {
+  for (const auto& move : replica_.movesStillIn(parentIdentifier)) {
+    if (move.inode == creation.inode) continue;
+    auto remote = currentRecord(move.identifier, stop);
+    if (stop.stop_requested()) return false;
+    if (!remote && remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) continue;
+    if (!remote) {
+      sendFailed(creation, remote.error());
+      return false;
+    }
+    if (remote->parentIdentifier != parentIdentifier || remote->filename != name) continue;
+    // Its own move may wait for this creation (a file moved into a new folder that takes the
+    // file's old name).
+    if (!moveAside(move, *remote, creation, "moved away from the name of a new item", stop)) return false;
+  }
+  return true;
+}
+
+bool Upload::moveAside(const PendingOperation& move, const RemoteItem& remote, const PendingOperation& waiting,
+                       const char* why, std::stop_token stop) {
+  auto item = replica_.item(move.inode);
+  auto root = replica_.item(kRootInode);
+  if (!item || !root || item->remote.identifier != move.identifier) return true;  // no longer wanted here
+  // It goes aside under a name of its own, in the top folder, which is never deleted; its own move
+  // follows from there as soon as it can.
+  SentAttempt aside;
+  aside.move = true;
+  aside.parentIdentifier = root->remote.identifier;
+  aside.name = asideName(move.identifier);
+  auto attempt = replica_.beginAttempt(move.inode, aside);
+  if (!attempt) {
+    sendFailed(waiting, attempt.error());
+    return false;
+  }
+  ReplicaItem placed = *item;
+  placed.remote.filename = aside.name;
+  placed.remote.version = remote.version;
+  auto sentItem = std::make_shared<SentItem>(placed, aside.parentIdentifier, std::nullopt);
+  using Answer = std::pair<ItemPtr, std::optional<Error>>;
+  auto answer = std::make_shared<OneShot<Answer>>();
+  auto progress = extension_.modifyItem(
+      sentItem, remote.version, field::kFilename | field::kParentItemIdentifier, std::nullopt,
+      [answer](ItemPtr result, ItemFields, bool, std::optional<Error> error) {
+        answer->set(Answer{std::move(result), std::move(error)});
+      });
+  auto [result, error] = answer->wait(stop, [&] {
+    if (progress) progress->cancel();
+  });
+  if (stop.stop_requested() && (error || !result)) return false;  // the attempt's record tells the next run
+  if (error || !result) {
+    const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
+    if (refusal.is(kFileProviderErrorDomain, fp::kCannotSynchronize) ||
+        refusal.is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
+      (void)replica_.settleAttempt(*attempt, std::nullopt);
+    }
+    sendFailed(waiting, refusal);
+    return false;
+  }
+  const RemoteItem moved = RemoteItem::from(*result);
+  if (auto rebased = replica_.rebaseMetadata(move.inode, move.identifier, moved.version.metadataVersion,
+                                              moved.parentIdentifier);
+      !rebased) {
+    sendFailed(waiting, rebased.error());
+    return false;
+  }
+  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, %s, waits for its place under a name of its own\n",
+               domain_.c_str(), item->remote.filename.c_str(), why);
   return true;
 }
 
@@ -772,6 +798,10 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
   auto parent = replica_.item(item->parent);
   if (!parent) return;
   const unsigned sent = operation.kinds & (pending::kCreate | pending::kContent | pending::kMove);
+  if ((sent & pending::kCreate) != 0 &&
+      !moveAsideFromName(operation, parent->remote.identifier, item->remote.filename, stop)) {
+    return;
+  }
   const bool withContent = (sent & pending::kContent) != 0 && !item->remote.folder;
   std::int64_t generation = 0;
   std::optional<std::filesystem::path> contents;

@@ -87,6 +87,16 @@ class Upload final : private SendHost {
   // before the folder's deletion goes, they are moved out there as well. False when the deletion
   // cannot go yet (it is then on record to be tried again).
   bool moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop_token stop);
+  // Items the broker still has under the name a creation takes in its folder, with their own moves
+  // away still to be sent: moved aside first, or the creation is refused for as long as they wait
+  // (a file moved into a new folder that takes the file's old name waits for that very creation).
+  // False when the creation cannot go yet (on record to be tried again).
+  bool moveAsideFromName(const PendingOperation& creation, const std::string& parentIdentifier,
+                         const std::string& name, std::stop_token stop);
+  // Moves the item of `move` (on the broker at `remote`) aside in the top folder, under a name of
+  // its own; its own move follows from there. False when that failed (`waiting` is then deferred).
+  bool moveAside(const PendingOperation& move, const RemoteItem& remote, const PendingOperation& waiting,
+                 const char* why, std::stop_token stop);
   // The broker's current record of an item (waits for the extension), or its error.
   Result<RemoteItem> currentRecord(const std::string& identifier, std::stop_token stop);
   // The content a send carried, when a refusal does not tell whether the broker took it.
