@@ -61,7 +61,7 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
     }
     if (!created) return done(std::unexpected(fd.error()));
     // Without its working copy the new file is still on record, and is sent empty.
-    if (!fd || !writer) upload_.kick();
+    upload_.changedHere(!fd || !writer);
     if (!fd) return done(std::unexpected(fd.error()));
     done(std::pair<NodeAttributes, int>(reads_.nodeAttributes(*created, settled), *fd));
   });
@@ -78,7 +78,7 @@ void LocalChanges::makeFolder(std::uint64_t parent, const std::string& name, Ent
     const std::uint64_t settled = copies_.settledSaves();
     auto created = replica_.createLocal(parent, name, true);
     if (!created) return done(std::unexpected(errnoFor(created.error())));
-    upload_.kick();
+    upload_.changedHere(true);
     done(std::optional<NodeAttributes>(reads_.nodeAttributes(*created, settled)));
   });
 }
@@ -103,7 +103,7 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
         copies_.forgetLocked(inode);
       }
       copies_.dropStale(*touched);
-      upload_.kick();
+      upload_.changedHere(true);
       if (replica_.lostCreationCount() > 0) sync_.request();
       done(0);
     };
@@ -186,7 +186,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     }
   }
   copies_.dropStale(*touched);
-  upload_.kick();
+  upload_.changedHere(true);
   if (replica_.lostCreationCount() > 0) sync_.request();
   done(0);
 }
@@ -280,7 +280,8 @@ int LocalChanges::synced(std::uint64_t inode, int fd) {
 
 void LocalChanges::released(std::uint64_t inode, bool writer) {
   // The last writer closed the file: its content goes.
-  if (copies_.released(inode, writer)) upload_.kick();
+  const bool send = copies_.released(inode, writer);
+  if (writer) upload_.changedHere(send);
   // A file kept because it was open may go now.
   reads_.evictIfNeeded();
 }

@@ -102,6 +102,13 @@ std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& 
     if (exclusiveSending_) return std::nullopt;
   }
   const std::int64_t now = nowNs();
+  // A burst of changes here goes once it pauses (a lone change at once).
+  const std::int64_t last = lastChangeNs_.load(std::memory_order_relaxed);
+  const std::int64_t burstBegan = burstBeganNs_.load(std::memory_order_relaxed);
+  if (last > burstBegan && now < last + kQuietNs && now - burstBegan < kLongestHoldNs) {
+    retryAtNs = std::min(retryAtNs.value_or(last + kQuietNs), last + kQuietNs);
+    return std::nullopt;
+  }
   // Page by page: while many files are being written, the first few rows usually hold the next to
   // go, and reading every row on each look would hold the replica up for the writers.
   constexpr int kPage = 32;
@@ -120,6 +127,14 @@ std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& 
     }
     after = page.back().sequence;
   }
+}
+
+void Upload::changedHere(bool wake) {
+  const std::int64_t now = nowNs();
+  if (now - lastChangeNs_.exchange(now, std::memory_order_relaxed) >= kQuietNs) {
+    burstBeganNs_.store(now, std::memory_order_relaxed);
+  }
+  if (wake) kick();
 }
 
 Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t now,

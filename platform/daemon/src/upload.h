@@ -10,6 +10,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,11 @@ class Upload final : private SendHost {
   void stop() { sender_.stop(); }
   // There may be something to send.
   void kick() { sender_.kick(); }
+  // A change made here (a file created, closed, moved or removed), and whether it may be sent now.
+  // While such changes follow each other closely (a program unpacking or copying many files),
+  // sends hold off until they pause, for at most a few seconds: the program then waits for no
+  // send's disk and replica work. What is made here is on record and on disk either way.
+  void changedHere(bool wake);
   // True while a change is being sent, or the sender was woken and has not looked yet.
   bool busy() const { return sender_.busy(); }
 
@@ -185,6 +191,12 @@ class Upload final : private SendHost {
   std::chrono::steady_clock::time_point lastUnansweredSend_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
 
   // Last: stopped before anything above goes.
+  // Sends hold off while changes here come less than kQuietNs apart, and for at most kLongestHoldNs
+  // of one such burst (system clock, like the retry times).
+  static constexpr std::int64_t kQuietNs = kSecondNs / 20;
+  static constexpr std::int64_t kLongestHoldNs = 2 * kSecondNs;
+  std::atomic<std::int64_t> lastChangeNs_{0};
+  std::atomic<std::int64_t> burstBeganNs_{0};
   PendingSender sender_;
 };
 

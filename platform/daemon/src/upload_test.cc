@@ -1,5 +1,7 @@
 // Sending what is on record, without FUSE or root: conflicts, refusals, lost answers, a broker out
 // of reach or rate-limiting, and a sender stopped in the middle of a send.
+#include <thread>
+
 #include "session_test_support.h"
 
 namespace korvane::daemon {
@@ -226,6 +228,30 @@ TEST_F(daemon_upload, ASaveUnderWayWhenTheSenderStopsIsNotTakenForAConflict) {
   EXPECT_EQ(broker_->item(aId)->sha256, driveHash("saved as the daemon stopped"));
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"})) << "no conflict copy";
   EXPECT_EQ(read(lookup("a.txt")), "saved as the daemon stopped");
+}
+
+TEST_F(daemon_upload, FilesWrittenInQuickSuccessionAreSentWhileTheWritingGoesOnAndAllOfThemOnceItPauses) {
+  // A program that never pauses (a long unpack) holds the sends off for a few seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int written = 0;
+  while (proxy_->count("/create") == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto [inode, fd] = create("burst-" + std::to_string(written) + ".txt");
+    ASSERT_GE(fd, 0);
+    write(inode, fd, "file " + std::to_string(written) + "\n", 0);
+    close(inode, fd);
+    ++written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the pace of the writer, well inside a pause
+  }
+  ASSERT_GT(proxy_->count("/create"), 0) << "nothing was sent while " << written << " files were written";
+
+  // Once it stops, every file goes.
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(session_->status().pending, 0);
+  for (int i = 0; i < written; ++i) {
+    auto item = brokerItem("root", "burst-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(item) << i;
+    EXPECT_EQ(item->sha256, driveHash("file " + std::to_string(i) + "\n")) << i;
+  }
 }
 
 }  // namespace
