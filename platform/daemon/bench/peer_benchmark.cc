@@ -583,10 +583,15 @@ Figures measure(Side& side, const Options& options, const fs::path& uploadSource
     std::printf("peer_benchmark: %s: tar xf and git clone ...\n", side.name());
     std::fflush(stdout);
     fs::create_directory(side.root() / "unpacked");
+    // A program that failed left files missing: no wait for them (a failed row prints as failed).
     figures.untar = timedSuccess({"tar", "xf", programs.archive.string(), "-C", (side.root() / "unpacked").string()});
-    if (!side.settle(programs.unpacked)) std::fprintf(stderr, "peer_benchmark: %s: the archive's files were not saved\n", side.name());
+    if (figures.untar >= 0 && !side.settle(programs.unpacked)) {
+      std::fprintf(stderr, "peer_benchmark: %s: the archive's files were not saved\n", side.name());
+    }
     figures.clone = timedSuccess({"git", "clone", "-q", programs.repository, (side.root() / "clone").string()});
-    if (!side.settle(programs.cloned)) std::fprintf(stderr, "peer_benchmark: %s: the clone's files were not saved\n", side.name());
+    if (figures.clone >= 0 && !side.settle(programs.cloned)) {
+      std::fprintf(stderr, "peer_benchmark: %s: the clone's files were not saved\n", side.name());
+    }
   }
   {
     (void)timedCommand({"cat", uploadSource.string()});  // in the page cache, as for the other side
