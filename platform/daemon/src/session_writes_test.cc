@@ -400,7 +400,9 @@ TEST_F(daemon_session_writes, BytesWrittenWhileTheFilesDownloadRunsAreNotReplace
 TEST_F(daemon_session_writes, AFolderMadeUnderTheNameOfAFileMovedIntoItIsSentOnceTheBrokerIsBack) {
   // Made while the broker was out of reach, so that everything goes at once afterwards: the new
   // folder takes the name that the file still holds on the broker, and the file's move into the
-  // folder needs the folder first.
+  // folder needs the folder first. A send tried while it was away leaves the domain waiting for
+  // the broker until a round of the change sync reaches it: one every second here.
+  restart(SessionOptions{.pollInterval = std::chrono::seconds(1), .mount = false});
   ASSERT_NE(lookup("a.txt"), 0u);
   proxy_->stop();
   std::promise<std::expected<std::optional<NodeAttributes>, int>> made;
