@@ -1,6 +1,7 @@
-// Small helpers shared by the benchmark programs that time work through a mounted drive: running
-// a program and timing it, telling a FUSE mount, reading a process's peak resident memory and
-// writing a large file of reproducible bytes. Benchmarks only; nothing here is for tests.
+// Small helpers shared by the benchmark programs that time work through a mounted drive: the
+// rights to mount and a fresh folder for a run, running a program and timing it, telling a FUSE
+// mount, reading a process's peak resident memory and writing a large file of reproducible bytes.
+// Benchmarks only; nothing here is for tests.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,25 @@
 namespace korvane::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether this process may mount (root and /dev/fuse); says so on standard error when not.
+inline bool canMount(const char* who) {
+  if (::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0) return true;
+  std::fprintf(stderr, "%s: needs root and /dev/fuse to mount\n", who);
+  return false;
+}
+
+// A fresh folder `<prefix>-XXXXXX` below $TMPDIR (or /tmp) for one run; nullopt when it cannot be made.
+inline std::optional<std::filesystem::path> runFolder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "%s-XXXXXX could not be made below %s\n", prefix, tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    return std::nullopt;
+  }
+  return std::filesystem::path(pattern);
+}
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

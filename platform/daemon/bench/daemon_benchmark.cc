@@ -183,14 +183,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon_benchmark: bad arguments\n%s", kUsage);
     return 2;
   }
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "daemon_benchmark: needs root and /dev/fuse to mount\n");
-    return 1;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp != nullptr ? tmp : "/tmp") / "daemon-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path base = pattern;
+  if (!korvane::bench::canMount("daemon_benchmark")) return 1;
+  const auto runFolder = korvane::bench::runFolder("daemon-bench");
+  if (!runFolder) return 1;
+  const fs::path base = *runFolder;
   const fs::path seed = base / "seed";
   const fs::path local = base / "local.bin";
   const std::int64_t size = options->sizeMiB << 20;

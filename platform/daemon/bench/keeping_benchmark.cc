@@ -95,14 +95,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "keeping_benchmark: needs root and /dev/fuse to mount\n");
-    return 1;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp != nullptr ? tmp : "/tmp") / "keeping-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path base = pattern;
+  if (!korvane::bench::canMount("keeping_benchmark")) return 1;
+  const auto made = korvane::bench::runFolder("keeping-bench");
+  if (!made) return 1;
+  const fs::path base = *made;
   const fs::path seed = base / "seed";
   for (int i = 0; i < options.small; ++i) {
     fs::create_directories(seed / "small");

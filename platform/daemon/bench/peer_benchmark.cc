@@ -636,13 +636,9 @@ struct Child {
 };
 
 int benchmark(const Options& options) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "peer-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("peer_benchmark: mkdtemp");
-    return 1;
-  }
-  Folder folder{pattern};
+  const auto made = korvane::bench::runFolder("peer-bench");
+  if (!made) return 1;
+  Folder folder{*made};
   const fs::path base = folder.path;
   const fs::path backend = base / "backend";
   const std::int64_t size = options.sizeMiB << 20;
@@ -779,10 +775,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peer_benchmark: bad arguments\n%s", kUsage);
     return 2;
   }
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::fprintf(stderr, "peer_benchmark: needs root and /dev/fuse to mount\n");
-    return 1;
-  }
+  if (!korvane::bench::canMount("peer_benchmark")) return 1;
   if (korvane::bench::run({"rclone", "version"}, {}, true) != 0) {
     std::fprintf(stderr, "peer_benchmark: rclone is missing (install the Debian package rclone)\n");
     return 1;

@@ -621,20 +621,11 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   const bool shown = before && before->listed;
   std::set<std::string> present;
   for (const auto& item : items) present.insert(item.identifier);
-  std::vector<std::uint64_t> gone;
   {
-    Statement s(*statements_, "SELECT inode, identifier FROM items WHERE parent = ?1"
-                     " AND inode NOT IN (SELECT inode FROM pending)");
-    s.bind(1, folder);
-    while (s.step() == SQLITE_ROW) {
-      if (!present.contains(s.text(1)) && !answeredLocked(s.text(1))) {
-        gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
-      }
-    }
-  }
-  for (std::uint64_t inode : gone) {
-    KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(inode));
-    touched.merge(std::move(removed));
+    Statement rows(*statements_, "SELECT inode, identifier FROM items WHERE parent = ?1"
+                                 " AND inode NOT IN (SELECT inode FROM pending)");
+    rows.bind(1, folder);
+    KORVANE_RETURN_IF_ERROR(removeUnlistedLocked(rows, present, touched));
   }
   for (const auto& item : items) {
     if (replacedLocked(item)) continue;
@@ -648,6 +639,21 @@ Result<Touched> Replica::applyListing(std::uint64_t folder, const std::vector<Re
   if (!shown) touched.inodes.push_back(folder);
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
+}
+
+Status Replica::removeUnlistedLocked(Statement& rows, const std::set<std::string>& present, Touched& touched) {
+  // Collected first: removing rows while the statement still walks the table would disturb it.
+  std::vector<std::uint64_t> gone;
+  while (rows.step() == SQLITE_ROW) {
+    if (!present.contains(rows.text(1)) && !answeredLocked(rows.text(1))) {
+      gone.push_back(static_cast<std::uint64_t>(rows.integer(0)));
+    }
+  }
+  for (std::uint64_t inode : gone) {
+    KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(inode));
+    touched.merge(std::move(removed));
+  }
+  return {};
 }
 
 Result<Touched> Replica::applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
@@ -683,18 +689,9 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   KORVANE_RETURN_IF_ERROR(execute("DELETE FROM held"));
   std::set<std::string> present{kRootContainerItemIdentifier.value};
   for (const auto& item : all) present.insert(item.identifier);
-  std::vector<std::uint64_t> gone;
   {
-    Statement s(*statements_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
-    while (s.step() == SQLITE_ROW) {
-      if (!present.contains(s.text(1)) && !answeredLocked(s.text(1))) {
-        gone.push_back(static_cast<std::uint64_t>(s.integer(0)));
-      }
-    }
-  }
-  for (std::uint64_t inode : gone) {
-    KORVANE_ASSIGN_OR_RETURN(auto removed, removeLocked(inode));
-    touched.merge(std::move(removed));
+    Statement rows(*statements_, "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
+    KORVANE_RETURN_IF_ERROR(removeUnlistedLocked(rows, present, touched));
   }
   // Parents may come after their children in the listing: repeat until nothing more finds a place.
   std::vector<const RemoteItem*> waiting;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,7 @@ struct Touched {
 };
 
 class StatementCache;
+class Statement;
 
 class Replica {
  public:
@@ -320,6 +322,10 @@ class Replica {
 
   // --- under the lock ---
   Status execute(const char* sql) REQUIRES(mutex_);
+  // Removes the rows that `rows` (inode, identifier) yields which `present` does not name and no
+  // answer of this run stands for; what the kernel must forget goes into `touched`.
+  Status removeUnlistedLocked(Statement& rows, const std::set<std::string>& present, Touched& touched)
+      REQUIRES(mutex_);
   bool pinnedLocked(std::uint64_t inode) const REQUIRES(mutex_);
   bool pendingBelowLocked(std::uint64_t folder) const REQUIRES(mutex_);
   // `parentShown` is false while the kernel has never been shown the folder's children (its first

@@ -385,6 +385,15 @@ class DomainFixture : public ::testing::Test {
     return {};
   }
 
+  // The broker's record of `name` in `container`.
+  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
+    const std::string id = idOf(container, name);
+    if (id.empty()) return std::nullopt;
+    auto item = broker_->item(id);
+    if (!item) return std::nullopt;
+    return *item;
+  }
+
   // The names of the items in `container`, from the broker's own listing.
   std::set<std::string> brokerNames(const std::string& container) const {
     httplib::Client http("127.0.0.1", broker_->port());
@@ -448,15 +457,6 @@ class DriveFixture : public DomainFixture {
   std::int64_t pending() const {
     auto status = control().domainStatus(accountKey_);
     return status ? status->pending : -1;
-  }
-
-  // The broker's record of `name` in `container`.
-  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
-    const std::string id = idOf(container, name);
-    if (id.empty()) return std::nullopt;
-    auto item = broker_->item(id);
-    if (!item) return std::nullopt;
-    return *item;
   }
 
   std::optional<RegisteredDomain> registered() const {

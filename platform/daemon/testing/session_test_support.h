@@ -177,15 +177,6 @@ class SessionFixture : public DomainFixture {
     return out;
   }
 
-  // The broker's record of `name` in `container`.
-  std::optional<broker::Item> brokerItem(const std::string& container, const std::string& name) const {
-    const std::string id = idOf(container, name);
-    if (id.empty()) return std::nullopt;
-    auto item = broker_->item(id);
-    if (!item) return std::nullopt;
-    return *item;
-  }
-
   std::optional<Plugin> plugin_;
   std::unique_ptr<DomainSession> session_;
 };
