@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "errno_map.h"
 #include "file_names.h"
@@ -488,6 +490,22 @@ TEST_F(daemon_replica, ADownloadDescribedBeforeARenameWasAnsweredDoesNotUndoIt) 
   EXPECT_EQ(item.remote.filename, "b.txt");
   EXPECT_EQ(item.remote.version.metadataVersion, "m2");
   EXPECT_TRUE(isMaterialised(item)) << "a rename leaves the bytes as they were";
+}
+
+TEST_F(daemon_replica, ItsLogIsCopiedIntoTheDatabaseFileOnceCommitsPause) {
+  const auto file = scratch_.path() / "replica.sqlite3";
+  const auto before = std::filesystem::file_size(file);
+  constexpr int kFiles = 300;  // several thousand pages of log, short of what a commit copies itself
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(replica_->createLocal(kRootInode, "file " + std::to_string(i), false));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(file) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(std::filesystem::file_size(file), before) << "the log was never copied";
+  reopen();
+  EXPECT_EQ(replica_->children(kRootInode).size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace

@@ -112,11 +112,64 @@ class Replica::Transaction {
   bool committed_ = false;
 };
 
-Replica::Replica(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {}
+namespace {
+
+// Pages in the log past which a pause in commits is waited for to copy it; SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+// Past this (about 40 MiB), the commit copies the log itself, pause or not.
+constexpr int kCommitCheckpointPages = 10000;
+// Commits this far apart make a pause.
+constexpr auto kQuiet = std::chrono::milliseconds(25);
+
+}  // namespace
+
+Replica::Replica(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {
+  // Replaces SQLite's automatic checkpoint, which runs inside the commit that crosses its limit.
+  sqlite3_wal_hook(db_, &Replica::walCommitted, this);
+  checkpointer_ = std::jthread([this](std::stop_token stop) { checkpointWhenQuiet(stop); });
+}
 
 Replica::~Replica() {
+  checkpointer_.request_stop();  // ends its waits
+  checkpointer_.join();
   statements_.reset();
-  sqlite3_close_v2(db_);
+  sqlite3_close_v2(db_);  // copies what the log still holds
+}
+
+int Replica::walCommitted(void* self, sqlite3* db, const char*, int pages) {
+  auto& replica = *static_cast<Replica*>(self);
+  if (pages >= kCommitCheckpointPages) {
+    // Under the replica's lock, as every commit is.
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  MutexLock lock(replica.checkpoint_mutex_);
+  replica.last_commit_ = std::chrono::steady_clock::now();
+  if (pages >= kCheckpointPages && !replica.checkpoint_wanted_) {
+    replica.checkpoint_wanted_ = true;
+    replica.checkpoint_due_.notifyOne();
+  }
+  return SQLITE_OK;
+}
+
+void Replica::checkpointWhenQuiet(std::stop_token stop) {
+  for (;;) {
+    {
+      MutexLock lock(checkpoint_mutex_);
+      while (!checkpoint_wanted_) {
+        if (!checkpoint_due_.wait(checkpoint_mutex_, stop)) return;
+      }
+      for (;;) {
+        const auto quietFrom = last_commit_ + kQuiet;
+        if (std::chrono::steady_clock::now() >= quietFrom) break;
+        checkpoint_due_.waitUntil(checkpoint_mutex_, stop, quietFrom);
+        if (stop.stop_requested()) return;
+      }
+      checkpoint_wanted_ = false;
+    }
+    MutexLock lock(mutex_);
+    (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 Status Replica::execute(const char* sql) {

@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -382,6 +384,17 @@ class Replica {
   std::unique_ptr<StatementCache> statements_;  // of db_
   std::unordered_multimap<std::string, Replaced> replaced_ GUARDED_BY(mutex_);  // by identifier
   std::uint64_t replacedNotes_ GUARDED_BY(mutex_) = 0;
+
+  // The write-ahead log is copied into the database file (a checkpoint, with a sync of each) by a
+  // thread of its own once commits pause, not by whichever request's commit crossed SQLite's
+  // limit. Only a log grown far beyond that, in a burst with no pause, is copied by the commit.
+  static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
+  void checkpointWhenQuiet(std::stop_token stop) EXCLUDES(mutex_, checkpoint_mutex_);
+  Mutex checkpoint_mutex_;
+  CondVar checkpoint_due_;
+  bool checkpoint_wanted_ GUARDED_BY(checkpoint_mutex_) = false;
+  std::chrono::steady_clock::time_point last_commit_ GUARDED_BY(checkpoint_mutex_);
+  std::jthread checkpointer_;  // last: stops first
 };
 
 }  // namespace korvane::daemon
