@@ -3,16 +3,19 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,8 @@ namespace {
 // it learnt for long.
 constexpr double kCacheSeconds = 3600.0;
 
+constexpr unsigned kLargestWrite = 1U << 20;
+
 struct stat statOf(const NodeAttributes& a) {
   struct stat st{};
   st.st_ino = a.inode;
@@ -46,7 +51,9 @@ struct stat statOf(const NodeAttributes& a) {
   st.st_uid = owner;
   st.st_gid = group;
   st.st_size = a.size;
-  st.st_blksize = 65536;
+  // The size programs pick their buffers by (cp, stdio): a write of that size is one request of the
+  // largest the kernel sends (see doInit), not eight of 128 KiB.
+  st.st_blksize = kLargestWrite;
   st.st_blocks = (a.size + 511) / 512;
   timespec t{};
   t.tv_sec = static_cast<time_t>(a.modifiedNs / 1'000'000'000);
@@ -94,6 +101,10 @@ struct FuseMount::State {
   Mutex opens_mutex;
   std::uint64_t next_token GUARDED_BY(opens_mutex) = 1;
   std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens GUARDED_BY(opens_mutex);
+
+  // The kernel's INIT request, seen as it is read, for its answer (see answerWithKernelFlags).
+  std::atomic<std::uint64_t> init_unique{0};
+  std::atomic<bool> kernel_offers_killpriv_v2{false};
 
   explicit State(MountedFileSystem& f) : fs(f) {}
 };
@@ -217,7 +228,7 @@ void doInit(void*, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   // Writes of up to 1 MiB per request rather than 128 KiB: a quarter of the round trips for a large
   // file (the library asks the kernel for the pages this needs).
-  conn->max_write = 1U << 20;
+  conn->max_write = kLargestWrite;
 }
 
 // A name component longer than any file system here holds, refused before it is looked at.
@@ -709,6 +720,48 @@ bool isStaleMount(const std::filesystem::path& path) {
 
 namespace {
 
+// libfuse 3.14 cannot ask the kernel for FUSE_HANDLE_KILLPRIV_V2: that this file system clears
+// set-user-ID, set-group-ID and file capabilities on a write, a cut and a change of owner itself.
+// It keeps none of them (every mode is made up, chmod changes nothing, and only user.korvane.*
+// attributes exist), so it holds without any work. Asked, the kernel stops asking for
+// security.capability before every write to a file, which was a round trip per write. The
+// session's reads and writes of the kernel's device go through these two, which pass every message
+// as it is and add the flag to the answer to the kernel's INIT when the kernel offers it.
+ssize_t readRequest(int fd, void* buffer, std::size_t size, void* userdata) {
+  const ssize_t got = ::read(fd, buffer, size);
+  if (got >= static_cast<ssize_t>(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(std::uint32_t))) {
+    fuse_in_header header;
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.opcode == FUSE_INIT) {
+      std::uint32_t flags = 0;
+      std::memcpy(&flags, static_cast<const char*>(buffer) + sizeof header + offsetof(fuse_init_in, flags), sizeof flags);
+      auto& state = *static_cast<FuseMount::State*>(userdata);
+      state.kernel_offers_killpriv_v2 = (flags & FUSE_HANDLE_KILLPRIV_V2) != 0;
+      state.init_unique = header.unique;
+    }
+  }
+  return got;
+}
+
+ssize_t writeAnswer(int fd, struct iovec* iov, int count, void* userdata) {
+  auto& state = *static_cast<FuseMount::State*>(userdata);
+  const std::uint64_t init = state.init_unique.load();
+  if (init != 0 && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(std::uint32_t)) {
+    fuse_out_header header;
+    std::memcpy(&header, iov[0].iov_base, sizeof header);
+    if (header.unique == init && header.error == 0 && state.kernel_offers_killpriv_v2) {
+      char* flags = static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
+      std::uint32_t value = 0;
+      std::memcpy(&value, flags, sizeof value);
+      value |= FUSE_HANDLE_KILLPRIV_V2;
+      std::memcpy(flags, &value, sizeof value);
+      state.init_unique = 0;
+    }
+  }
+  return ::writev(fd, iov, count);
+}
+
 // Mount table fields escape blanks, tabs, newlines and backslashes as octal (\040).
 std::string unescapeMountField(std::string_view field) {
   std::string out;
@@ -770,6 +823,13 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
   fuse_opt_free_args(&args);
   if (state->session == nullptr) return fail(errorFromErrno(EINVAL, FileOperation::kOther));
   if (fuse_session_mount(state->session, mountpoint.c_str()) != 0) {
+    fuse_session_destroy(state->session);
+    return fail(errorFromErrno(EIO, FileOperation::kOther));
+  }
+  // Before any worker reads the kernel's first request, its INIT.
+  const fuse_custom_io io{.writev = writeAnswer, .read = readRequest, .splice_receive = nullptr, .splice_send = nullptr};
+  if (fuse_session_custom_io(state->session, &io, fuse_session_fd(state->session)) != 0) {
+    fuse_session_unmount(state->session);
     fuse_session_destroy(state->session);
     return fail(errorFromErrno(EIO, FileOperation::kOther));
   }
