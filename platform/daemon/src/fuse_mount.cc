@@ -5,6 +5,8 @@
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,8 +23,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "file_names.h"
 #include "thread_safety.h"
@@ -89,6 +93,9 @@ struct FuseMount::State {
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    // The worker's own descriptor of the kernel connection (see readRequest), or -1: the session's.
+    int device = -1;
+    bool spins = false;
   };
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> stopping{false};
@@ -102,9 +109,14 @@ struct FuseMount::State {
   std::uint64_t next_token GUARDED_BY(opens_mutex) = 1;
   std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens GUARDED_BY(opens_mutex);
 
-  // The kernel's INIT request, seen as it is read, for its answer (see answerWithKernelFlags).
+  // The kernel's INIT request, seen as it is read, for its answer (see writeAnswer).
   std::atomic<std::uint64_t> init_unique{0};
   std::atomic<bool> kernel_offers_killpriv_v2{false};
+
+  // The kernel takes the answer to a request only on the descriptor it was read from: the
+  // descriptor of every request read on a worker's own one, until it is answered.
+  Mutex answer_mutex;
+  std::unordered_map<std::uint64_t, int> answer_on GUARDED_BY(answer_mutex);  // request -> descriptor
 
   explicit State(MountedFileSystem& f) : fs(f) {}
 };
@@ -114,6 +126,9 @@ namespace {
 FuseMount::State& stateOf(fuse_req_t req) { return *static_cast<FuseMount::State*>(fuse_req_userdata(req)); }
 
 constexpr int kWorkers = 8;
+
+// The worker this thread is, for the session's reads of the kernel's requests.
+thread_local const FuseMount::State::Worker* tWorker = nullptr;
 
 // Wakes a worker from its read of the kernel's next request, which then fails with EINTR.
 int wakeSignal() { return SIGRTMIN; }
@@ -130,6 +145,7 @@ void installWakeHandler() {
 }
 
 void serve(FuseMount::State& state, FuseMount::State::Worker& self) {
+  tWorker = &self;
   fuse_buf buffer{};
   while (!state.stopping) {
     const int got = fuse_session_receive_buf(state.session, &buffer);
@@ -727,15 +743,54 @@ namespace {
 // security.capability before every write to a file, which was a round trip per write. The
 // session's reads and writes of the kernel's device go through these two, which pass every message
 // as it is and add the flag to the answer to the kernel's INIT when the kernel offers it.
+// Requests the kernel waits for no answer to.
+bool isAnswered(std::uint32_t opcode) {
+  return opcode != FUSE_FORGET && opcode != FUSE_BATCH_FORGET && opcode != FUSE_INTERRUPT && opcode != FUSE_NOTIFY_REPLY;
+}
+
+// A round trip through the kernel costs a wake-up of the thread that waits on each side; on a
+// virtual machine whose idle processors sleep at once, each is tens of microseconds. One worker
+// therefore keeps reading, without sleeping, for a short while after each request: a program's
+// next request (the write after a create, the close after a write) is taken at once. Then it
+// sleeps in poll() like any reader.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+ssize_t readSpinning(FuseMount::State& state, int device, void* buffer, std::size_t size) {
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      const ssize_t got = ::read(device, buffer, size);
+      if (got >= 0 || errno != EAGAIN) return got;
+      if (state.stopping) {
+        errno = EINTR;
+        return -1;
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    pollfd ready{.fd = device, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, -1) < 0) return -1;  // EINTR: woken to stop
+  }
+}
+
 ssize_t readRequest(int fd, void* buffer, std::size_t size, void* userdata) {
-  const ssize_t got = ::read(fd, buffer, size);
+  auto& state = *static_cast<FuseMount::State*>(userdata);
+  const FuseMount::State::Worker* worker = tWorker;
+  const int device = worker != nullptr && worker->device >= 0 ? worker->device : fd;
+  const ssize_t got = worker != nullptr && worker->spins ? readSpinning(state, device, buffer, size)
+                                                         : ::read(device, buffer, size);
+  if (got >= static_cast<ssize_t>(sizeof(fuse_in_header)) && device != fd) {
+    fuse_in_header header;
+    std::memcpy(&header, buffer, sizeof header);
+    if (isAnswered(header.opcode)) {
+      MutexLock lock(state.answer_mutex);
+      state.answer_on[header.unique] = device;
+    }
+  }
   if (got >= static_cast<ssize_t>(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(std::uint32_t))) {
     fuse_in_header header;
     std::memcpy(&header, buffer, sizeof header);
     if (header.opcode == FUSE_INIT) {
       std::uint32_t flags = 0;
       std::memcpy(&flags, static_cast<const char*>(buffer) + sizeof header + offsetof(fuse_init_in, flags), sizeof flags);
-      auto& state = *static_cast<FuseMount::State*>(userdata);
       state.kernel_offers_killpriv_v2 = (flags & FUSE_HANDLE_KILLPRIV_V2) != 0;
       state.init_unique = header.unique;
     }
@@ -759,7 +814,43 @@ ssize_t writeAnswer(int fd, struct iovec* iov, int count, void* userdata) {
       state.init_unique = 0;
     }
   }
+  if (count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+    fuse_out_header header;
+    std::memcpy(&header, iov[0].iov_base, sizeof header);
+    // An answer to an interrupt goes where the request it interrupts came from, which is still
+    // to be answered. The kernel gives an interrupt the interrupted request's id with the low bit
+    // set; requests' own ids are even.
+    constexpr std::uint64_t kInterruptBit = 1;
+    const bool interrupt = (header.unique & kInterruptBit) != 0;
+    int device = fd;
+    {
+      MutexLock lock(state.answer_mutex);
+      if (auto it = state.answer_on.find(header.unique & ~kInterruptBit); it != state.answer_on.end()) {
+        device = it->second;
+        if (!interrupt) state.answer_on.erase(it);
+      }
+    }
+    // A descriptor retired by the unmount stands for /dev/null from then on (see ~FuseMount).
+    return ::writev(device, iov, count);
+  }
   return ::writev(fd, iov, count);
+}
+
+// A descriptor of its own on the session's kernel connection, or -1.
+int cloneDevice(int session) {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return -1;
+  std::uint32_t of = static_cast<std::uint32_t>(session);
+  if (::ioctl(device, FUSE_DEV_IOC_CLONE, &of) != 0) {
+    ::close(device);
+    return -1;
+  }
+  return device;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Mount table fields escape blanks, tabs, newlines and backslashes as octal (\040).
@@ -836,6 +927,8 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
   installWakeHandler();
   for (int i = 0; i < kWorkers; ++i) {
     auto worker = std::make_unique<State::Worker>();
+    worker->device = cloneDevice(fuse_session_fd(state->session));
+    worker->spins = i == 0 && worker->device >= 0 && setNonBlocking(worker->device);
     State::Worker& self = *worker;
     State& shared = *state;
     worker->thread = std::thread([&shared, &self] { serve(shared, self); });
@@ -867,8 +960,23 @@ FuseMount::~FuseMount() {
     }
   }
   for (auto& worker : state_->workers) worker->thread.join();
+  // The workers' descriptors go before the session's, whose close ends the connection. An answer
+  // still on its way to one of them finds /dev/null there instead: the number is not given to
+  // another file meanwhile.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (auto& worker : state_->workers) {
+    if (worker->device < 0) continue;
+    if (null < 0 || ::dup2(null, worker->device) < 0) {
+      ::close(worker->device);
+      worker->device = -1;
+    }
+  }
+  if (null >= 0) ::close(null);
   fuse_session_unmount(state_->session);
   fuse_session_destroy(state_->session);
+  for (auto& worker : state_->workers) {
+    if (worker->device >= 0) ::close(worker->device);
+  }
 }
 
 void FuseMount::invalidateEntry(std::uint64_t parent, const std::string& name) {
