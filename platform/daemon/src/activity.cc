@@ -71,6 +71,22 @@ void DomainActivity::itemFailed(std::uint64_t inode, const std::string& text) {
   itemErrors_[inode] = text;
 }
 
+void DomainActivity::workEnded() {
+  MutexLock lock(ends_mutex_);
+  ++ends_;
+  ended_.notifyAll();
+}
+
+std::uint64_t DomainActivity::workEnds() const {
+  MutexLock lock(ends_mutex_);
+  return ends_;
+}
+
+void DomainActivity::waitForWorkEndAfter(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  MutexLock lock(ends_mutex_);
+  while (ends_ == seen && std::chrono::steady_clock::now() < deadline) ended_.waitUntil(ends_mutex_, deadline);
+}
+
 void DomainActivity::itemSent(std::uint64_t inode) {
   MutexLock lock(mutex_);
   itemErrors_.erase(inode);

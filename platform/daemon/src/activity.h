@@ -6,6 +6,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,15 @@ class DomainActivity {
   std::vector<control::Event> conflicts() const EXCLUDES(mutex_);
   std::vector<control::Event> errors() const EXCLUDES(mutex_);
 
+  // Something the drive was doing ended: a request of the kernel's, the senders' work, a round of
+  // the change sync. What waits for the drive to settle looks again then, instead of on a timer.
+  void workEnded() EXCLUDES(ends_mutex_);
+  // How many ends so far: taken before a waiter looks, so that an end while it looks is not missed.
+  std::uint64_t workEnds() const EXCLUDES(ends_mutex_);
+  // Waits until an end after `seen`, or until the deadline.
+  void waitForWorkEndAfter(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const
+      EXCLUDES(ends_mutex_);
+
  private:
   struct Running {
     std::uint64_t inode = 0;
@@ -80,6 +90,10 @@ class DomainActivity {
   std::map<std::uint64_t, std::string> itemErrors_ GUARDED_BY(mutex_);
   std::deque<control::Event> conflicts_ GUARDED_BY(mutex_);
   std::deque<control::Event> errors_ GUARDED_BY(mutex_);
+
+  mutable Mutex ends_mutex_;
+  mutable CondVar ended_;
+  std::uint64_t ends_ GUARDED_BY(ends_mutex_) = 0;
 };
 
 // The text for people of an error a send or a round met, in German.

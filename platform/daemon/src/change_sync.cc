@@ -194,8 +194,11 @@ void ChangeSync::run(std::stop_token stop) {
     host_.roundStarting();
     round(stop);
     flushInvalidations();
-    MutexLock lock(mutex_);
-    running_ = false;
+    {
+      MutexLock lock(mutex_);
+      running_ = false;
+    }
+    host_.roundEnded();
   }
 }
 

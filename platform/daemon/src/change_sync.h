@@ -41,6 +41,8 @@ class SyncHost {
   virtual void roundStarting() = 0;
   // A round completed without error.
   virtual void roundSucceeded(std::stop_token stop) = 0;
+  // A round ended, well or not, and busy() turned false unless another was asked for meanwhile.
+  virtual void roundEnded() {}
 };
 
 class ChangeSync {

@@ -184,6 +184,7 @@ std::expected<struct statvfs, int> DomainSession::statistics() {
 Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    const std::uint64_t seen = activity_.workEnds();
     if (reads_->idle()) {
       const bool confirmed = upload_->confirmedByRound();
       if (!sync_->busy() && !upload_->busy() && replica_->pendingCount() == 0 && replica_->lostCreationCount() == 0) {
@@ -193,7 +194,9 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return fail(Error::userCancelled());
-    reads_->waitForOperationsUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    // Woken by the end of a request, of the senders' work or of a round; the timer is only a
+    // backstop.
+    activity_.waitForWorkEndAfter(seen, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
 }
 

@@ -155,6 +155,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   void roundFailed(const Error& error) override;
   void roundStarting() override { upload_->roundStarting(); }
   void roundSucceeded(std::stop_token stop) override;
+  void roundEnded() override { activity_.workEnded(); }
 
   const Domain domain_;
   LinuxPlatform& platform_;

@@ -65,8 +65,12 @@ void PendingSender::run(std::stop_token stop) {
       // What waited for this one may go now.
       kick();
     }
-    MutexLock lock(mutex_);
-    --running_;
+    bool idle = false;
+    {
+      MutexLock lock(mutex_);
+      idle = --running_ == 0 && !kicked_;
+    }
+    if (idle) host_.idle();
   }
 }
 

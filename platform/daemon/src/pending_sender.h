@@ -28,6 +28,8 @@ class SendHost {
   virtual void send(const PendingOperation& operation, std::stop_token stop) = 0;
   // The operation nextToSend handed out is done with (sent, failed or given up at a stop).
   virtual void finished(const PendingOperation& operation) = 0;
+  // No worker is looking or sending any more: busy() turned false.
+  virtual void idle() {}
 };
 
 class PendingSender {

@@ -401,6 +401,7 @@ void ReadSide::operationEnded() {
   MutexLock lock(mutex_);
   --inFlight_;
   idle_.notifyAll();
+  activity_.workEnded();
 }
 
 void ReadSide::stop() {
@@ -431,11 +432,6 @@ std::size_t ReadSide::downloadsInFlight() const {
 bool ReadSide::idle() const {
   MutexLock lock(mutex_);
   return inFlight_ == 0;
-}
-
-void ReadSide::waitForOperationsUntil(std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(mutex_);
-  idle_.waitUntil(mutex_, deadline);
 }
 
 }  // namespace korvane::daemon

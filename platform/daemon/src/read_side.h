@@ -72,8 +72,6 @@ class ReadSide {
   void stop() EXCLUDES(mutex_);
   // No listing or download in flight.
   bool idle() const EXCLUDES(mutex_);
-  // Waits until a listing or download ends, or `deadline`.
-  void waitForOperationsUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
  private:
   struct Download;

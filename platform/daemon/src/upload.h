@@ -80,6 +80,7 @@ class Upload final : private SendHost {
   std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) override EXCLUDES(mutex_);
   void send(const PendingOperation& operation, std::stop_token stop) override;
   void finished(const PendingOperation& operation) override EXCLUDES(mutex_);
+  void idle() override { activity_.workEnded(); }
 
   // What one pending row means for the look for the next send: taken (now on its way), skipped
   // (not now; look further), or nothing may go now at all.
