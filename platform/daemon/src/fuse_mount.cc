@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
-#include <spawn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,13 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -736,13 +736,19 @@ bool isStaleMount(const std::filesystem::path& path) {
 
 namespace {
 
-// libfuse 3.14 cannot ask the kernel for FUSE_HANDLE_KILLPRIV_V2: that this file system clears
-// set-user-ID, set-group-ID and file capabilities on a write, a cut and a change of owner itself.
-// It keeps none of them (every mode is made up, chmod changes nothing, and only user.korvane.*
-// attributes exist), so it holds without any work. Asked, the kernel stops asking for
-// security.capability before every write to a file, which was a round trip per write. The
-// session's reads and writes of the kernel's device go through these two, which pass every message
-// as it is and add the flag to the answer to the kernel's INIT when the kernel offers it.
+// The session reads the kernel's requests and writes its answers through readRequest and
+// writeAnswer, which pass every message as it is, with two additions:
+//
+// - Each worker reads from a descriptor of its own, and one of them spins (readSpinning). The
+//   kernel takes an answer only on the descriptor its request was read from: writeAnswer sends it
+//   there.
+// - libfuse 3.14 cannot ask the kernel for FUSE_HANDLE_KILLPRIV_V2: that this file system clears
+//   set-user-ID, set-group-ID and file capabilities on a write, a cut and a change of owner
+//   itself. It keeps none of them (every mode is made up, chmod changes nothing, and only
+//   user.korvane.* attributes exist), so it holds without any work. Asked, the kernel stops asking
+//   for security.capability before every write to a file, which was a round trip per write.
+//   writeAnswer adds the flag to the answer to the kernel's INIT when the kernel offers it.
+
 // Requests the kernel waits for no answer to.
 bool isAnswered(std::uint32_t opcode) {
   return opcode != FUSE_FORGET && opcode != FUSE_BATCH_FORGET && opcode != FUSE_INTERRUPT && opcode != FUSE_NOTIFY_REPLY;
