@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -87,6 +88,42 @@ inline int run(const std::vector<std::string>& arguments, const std::vector<std:
                bool quietErrors = false) {
   const pid_t pid = spawn(arguments, environment, quietErrors);
   return pid < 0 ? -1 : waitFor(pid);
+}
+
+// A file read from start to end in 128 KiB reads, as cat reads, timed from the call: when the open
+// returned, when the first bytes came and when the last did. The times are -1 where it failed
+// (said on standard error, after `who`).
+struct TimedRead {
+  double opened = -1;
+  double firstByte = -1;
+  double ended = -1;
+  std::int64_t bytes = 0;
+};
+
+inline TimedRead timedRead(const std::filesystem::path& path, const char* who) {
+  TimedRead timing;
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", who, path.c_str(), std::strerror(errno));
+    return timing;
+  }
+  timing.opened = seconds(Clock::now() - start);
+  std::vector<char> buffer(128 << 10);
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
+    if (got <= 0) continue;
+    if (timing.bytes == 0) timing.firstByte = seconds(Clock::now() - start);
+    timing.bytes += got;
+  }
+  const int error = got < 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0) {
+    std::fprintf(stderr, "%s: reading %s failed: %s\n", who, path.c_str(), std::strerror(error));
+    return timing;
+  }
+  timing.ended = seconds(Clock::now() - start);
+  return timing;
 }
 
 // Wall-clock seconds a program took; a failure is said on standard error.

@@ -141,27 +141,14 @@ struct ColdRead {
 };
 
 ColdRead readThrough(const fs::path& file, std::int64_t expected) {
-  ColdRead timing;
-  const auto start = Clock::now();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "daemon_benchmark: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
-    return timing;
-  }
-  const auto opened = Clock::now();
-  std::vector<char> buffer(128 << 10);  // cat's reads
-  std::int64_t total = 0;
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
-  const auto ended = Clock::now();
-  ::close(fd);
-  if (total != expected) {
-    std::fprintf(stderr, "daemon_benchmark: read %lld bytes of %lld\n", static_cast<long long>(total),
+  const korvane::bench::TimedRead read = korvane::bench::timedRead(file, "daemon_benchmark");
+  if (read.ended < 0) return {};
+  if (read.bytes != expected) {
+    std::fprintf(stderr, "daemon_benchmark: read %lld bytes of %lld\n", static_cast<long long>(read.bytes),
                  static_cast<long long>(expected));
-    return timing;
+    return {};
   }
-  timing.open = seconds(opened - start);
-  timing.read = seconds(ended - opened);
-  return timing;
+  return {.open = read.opened, .read = read.ended - read.opened};
 }
 
 }  // namespace

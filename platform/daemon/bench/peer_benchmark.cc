@@ -403,33 +403,12 @@ struct ReadTimes {
   double total = -1;
 };
 
-// Reads a file from start to end in 128 KiB reads (what cat does), timing the first read too.
+// Reads a file from start to end as cat does, timing the first read too.
 ReadTimes readWhole(const fs::path& path) {
   checkInterrupted();
-  ReadTimes times;
-  const auto start = Clock::now();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "peer_benchmark: open %s: %s\n", path.c_str(), std::strerror(errno));
-    return times;
-  }
-  std::vector<char> buffer(128 << 10);
-  ssize_t got = 0;
-  bool first = true;
-  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
-    if (first && got > 0) {
-      times.firstByte = seconds(Clock::now() - start);
-      first = false;
-    }
-  }
-  const bool failed = got < 0;
-  ::close(fd);
-  if (failed) {
-    std::fprintf(stderr, "peer_benchmark: read %s failed\n", path.c_str());
-    return times;
-  }
-  times.total = seconds(Clock::now() - start);
-  return times;
+  const korvane::bench::TimedRead read = korvane::bench::timedRead(path, "peer_benchmark");
+  if (read.ended < 0) return {.firstByte = read.firstByte};
+  return {.firstByte = read.firstByte, .total = read.ended};
 }
 
 double timedCommand(const std::vector<std::string>& arguments) {
