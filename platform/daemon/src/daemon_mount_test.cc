@@ -856,6 +856,40 @@ TEST_F(daemon_mount_writes, TruncateByPathAndTimesOfUnsentBytes) {
   EXPECT_EQ(brokerItem("root", "dated.txt")->sha256, driveHash("from the archive"));
 }
 
+TEST_F(daemon_mount_writes, FallocateGrowsAFileWithZerosAndOtherwiseChangesNothing) {
+  startDaemon();
+  const auto path = root() / "grown.bin";
+  writeThrough(path, "abc");
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  const std::string revision = brokerItem("root", "grown.bin")->revision;
+
+  // Space inside the file, and space kept past its end: nothing a program sees, nothing to send.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fallocate(fd, 0, 0, 3), 0) << std::strerror(errno);
+  EXPECT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0) << std::strerror(errno);
+  EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ::close(fd);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerItem("root", "grown.bin")->revision, revision);
+
+  // Past the end, the file grows with zeros, which the broker gets; posix_fallocate takes the
+  // same way rather than writing a byte into every block.
+  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fallocate(fd, 0, 1000, 24), 0) << std::strerror(errno);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1024);
+  EXPECT_EQ(::posix_fallocate(fd, 0, 2048), 0);
+  ::close(fd);
+  const std::string grown = "abc" + std::string(2045, '\0');
+  EXPECT_EQ(readFile(path), grown);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerItem("root", "grown.bin")->sha256, driveHash(grown));
+}
+
 TEST_F(daemon_mount_writes, TheCacheLimitNeverEvictsUnsentBytes) {
   startDaemon({"--cache-limit", "1000"});
   ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));

@@ -125,6 +125,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override {
     return changes_->resize(inode, fd, size);
   }
+  int allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length) override {
+    return changes_->allocate(inode, fd, offset, length);
+  }
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]) override {
     return changes_->setTimes(inode, times);
   }

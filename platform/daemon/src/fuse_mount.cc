@@ -581,6 +581,15 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   replyAttributes(req, fs, ino, fs.attributes(ino), times);
 }
 
+// A drive keeps no blocks to reserve: fallocate(2) shows only as the size the file grows to, and
+// keeping the size (FALLOC_FL_KEEP_SIZE) leaves nothing to do. Punching holes and zeroing ranges
+// are refused, as on a local file system without them (EOPNOTSUPP).
+void doFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  if (mode == FALLOC_FL_KEEP_SIZE) return (void)fuse_reply_err(req, 0);
+  if (mode != 0) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  fuse_reply_err(req, stateOf(req).fs.allocate(ino, static_cast<int>(fi->fh), offset, length));
+}
+
 void doFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
   fuse_reply_err(req, stateOf(req).fs.synced(ino, isWriter(fi) ? static_cast<int>(fi->fh) : -1));
 }
@@ -680,6 +689,7 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.rename = doRename;
   ops.write = doWrite;
   ops.setattr = doSetattr;
+  ops.fallocate = doFallocate;
   // No flush: nothing is kept back until a close (writes reach the working copy as they come, the
   // send follows the release), and without the operation the kernel stops asking, which saves
   // every close() a round trip.

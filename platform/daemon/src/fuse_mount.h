@@ -107,6 +107,11 @@ class MountedFileSystem {
   virtual std::expected<NodeAttributes, int> resize(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*size*/) {
     return std::unexpected(EROFS);
   }
+  // fallocate(2) without flags through a handle opened for writing (`fd`): the file grows to at
+  // least `offset` + `length`; 0 or an errno.
+  virtual int allocate(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) {
+    return EROFS;
+  }
   // New access and modification times (each a timespec, UTIME_NOW or UTIME_OMIT). The broker does
   // not keep times: they hold for unsent local bytes only, and are otherwise accepted unchanged.
   virtual std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&/*times*/)[2]) {

@@ -251,6 +251,37 @@ std::expected<NodeAttributes, int> LocalChanges::resize(std::uint64_t inode, int
   return reads_.nodeAttributes(*updated, settled);
 }
 
+int LocalChanges::allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length) {
+  if (readOnly_) return EROFS;
+  const std::int64_t end = offset + length;  // the kernel refuses a negative or overflowing range
+  if (end > kContentLimit) return EFBIG;
+  // The working copy's own fallocate grows it and never cuts it, whatever writes are under way; a
+  // cache on a file system without it grows by a cut upwards instead.
+  const auto grow = [&](int own) {
+    if (::fallocate(own, 0, offset, length) == 0) return 0;
+    if (errno != EOPNOTSUPP) return errno;
+    struct stat st{};
+    if (::fstat(own, &st) != 0) return errno;
+    return st.st_size >= end || ::ftruncate(own, end) == 0 ? 0 : errno;
+  };
+  auto item = replica_.item(inode);
+  if (!item) {
+    // Removed while open: the handles' bytes change, and nothing goes to the broker.
+    MutexLock lock(copies_.mutex());
+    return fd >= 0 ? grow(fd) : ENOENT;
+  }
+  if (item->remote.folder) return EISDIR;
+  if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return EACCES;
+  MutexLock lock(copies_.mutex());
+  copies_.prepareChangeLocked(inode);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno;
+  // Nothing a program can see changes: no new bytes to send.
+  if (st.st_size >= end) return 0;
+  if (const int error = copies_.recordChangeLocked(inode); error != 0) return error;
+  return grow(fd);
+}
+
 std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
   copies_.preserveSentBytes(inode, false);
   const std::uint64_t settled = copies_.settledSaves();

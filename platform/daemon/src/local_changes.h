@@ -54,6 +54,9 @@ class LocalChanges {
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length);
   void wrote(std::uint64_t inode, std::optional<std::string_view> bytes);
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size);
+  // fallocate(2) without flags: the file grows to at least offset + length, with zeros. A drive
+  // reserves no space, so a range inside the file changes nothing; 0 or an errno.
+  int allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length);
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]);
   int synced(std::uint64_t inode, int fd);
   // A handle was closed; the last writer's close sends the file's new bytes.
