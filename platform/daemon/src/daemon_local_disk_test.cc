@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -267,6 +270,51 @@ TEST_F(daemon_local_disk, StoppingWithFilesOpenIsPromptAndLosesNothingWritten) {
   auto sent = brokerItem(idOf(idOf("root", "docs"), "sub"), "c.txt");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->sha256, driveHash(gamma));
+}
+
+// Programs that check permissions (a database wanting its folder private, a script run by name)
+// see the bits given to an item here; the broker keeps none, so they stay on this device.
+TEST_F(daemon_local_disk, PermissionBitsGivenHereAreKeptAndNeverShowAWriteTheDriveRefuses) {
+  startDaemon({"--poll", "3600"});
+  const auto script = root() / "run.sh";
+  {
+    std::ofstream(script, std::ios::binary) << "#!/bin/sh\nexit 7\n";
+  }
+  const auto run = [&] {
+    const int status = std::system(script.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_NE(run(), 7) << "made without an execute bit";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(run(), 7);
+
+  const mode_t before = ::umask(022);
+  ASSERT_EQ(::mkdir((root() / "private").c_str(), 0700), 0) << std::strerror(errno);
+  const int fd = ::open((root() / "private" / "key").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+  ::umask(before);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  // Set-ID and sticky bits are not kept.
+  ASSERT_EQ(::chmod((root() / "a.txt").c_str(), 04751), 0) << std::strerror(errno);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+
+  const auto modeOf = [](const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777U;
+  };
+  const std::vector<std::pair<std::filesystem::path, mode_t>> expected{
+      {script, 0755}, {root() / "private", 0700}, {root() / "private" / "key", 0640}, {root() / "a.txt", 0751},
+      {root() / "docs", 0755}, {root() / "docs" / "b.bin", 0644}};
+  for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(path), mode) << path;
+
+  // They outlive the daemon, and a domain that may not write shows none of their write bits.
+  daemon_.reset();
+  startDaemon({"--poll", "3600"});
+  for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(path), mode) << path;
+  ASSERT_TRUE(platform_->setDisconnected(accountKey_, true));
+  ASSERT_TRUE(eventually([&] { return modeOf(script) == 0555; })) << modeOf(script);
+  EXPECT_EQ(modeOf(root() / "private" / "key"), 0440U);
+  EXPECT_EQ(run(), 7);
 }
 
 TEST_F(daemon_local_disk, EverythingKeptForTheDriveIsPrivateWhateverTheUmask) {

@@ -125,6 +125,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size) override {
     return changes_->resize(inode, fd, size);
   }
+  std::expected<NodeAttributes, int> setMode(std::uint64_t inode, std::uint32_t mode) override {
+    return changes_->setMode(inode, mode);
+  }
   int allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length) override {
     return changes_->allocate(inode, fd, offset, length);
   }

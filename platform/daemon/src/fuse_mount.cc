@@ -46,8 +46,9 @@ constexpr unsigned kLargestWrite = 1U << 20;
 struct stat statOf(const NodeAttributes& a) {
   struct stat st{};
   st.st_ino = a.inode;
-  const mode_t write = a.writable ? S_IWUSR : 0;
-  st.st_mode = a.folder ? (S_IFDIR | 0555 | write) : (S_IFREG | 0444 | write);
+  mode_t permissions = a.mode ? static_cast<mode_t>(*a.mode) : ((a.folder ? 0555 : 0444) | S_IWUSR);
+  if (!a.writable) permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  st.st_mode = (a.folder ? S_IFDIR : S_IFREG) | permissions;
   st.st_nlink = a.links;
   // The daemon's own ids, which never change: asked once, not in every reply.
   static const uid_t owner = ::getuid();
@@ -403,24 +404,34 @@ void replyEntry(fuse_req_t req, std::expected<std::optional<NodeAttributes>, int
   }
 }
 
-void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+// The mode a new item was made with (the umask taken off by the kernel), kept when it is not what
+// the mount shows anyway. An item made stays made if its bits cannot be kept.
+NodeAttributes withCreatedMode(fuse_req_t req, const NodeAttributes& made, mode_t mode) {
+  const std::uint32_t bits = mode & 0777;
+  if (bits == (made.folder ? 0755U : 0644U)) return made;
+  auto kept = stateOf(req).fs.setMode(made.inode, bits);
+  return kept ? *kept : made;
+}
+
+void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   if (tooLong(req, name)) return;
   fuse_file_info copy = *fi;
-  stateOf(req).fs.create(parent, name, fi->flags, [req, copy](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
+  stateOf(req).fs.create(parent, name, fi->flags, [req, copy, mode](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
     if (!made) {
       fuse_reply_err(req, made.error());
       return;
     }
-    const fuse_entry_param e = entryOf(made->first);
+    const fuse_entry_param e = entryOf(withCreatedMode(req, made->first, mode));
     copy.fh = static_cast<std::uint64_t>(made->second);
     // A failed reply means the kernel gave up on the request: nobody will release the handle.
     if (fuse_reply_create(req, &e, &copy) != 0) ::close(made->second);
   });
 }
 
-void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (tooLong(req, name)) return;
-  stateOf(req).fs.makeFolder(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> made) {
+  stateOf(req).fs.makeFolder(parent, name, [req, mode](std::expected<std::optional<NodeAttributes>, int> made) {
+    if (made && *made) made = withCreatedMode(req, **made, mode);
     replyEntry(req, std::move(made));
   });
 }
@@ -451,14 +462,14 @@ void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     return;
   }
   auto& fs = stateOf(req).fs;
-  fs.create(parent, name, O_WRONLY | O_CREAT | O_EXCL, [req, &fs](std::expected<std::pair<NodeAttributes, int>, int> made) {
+  fs.create(parent, name, O_WRONLY | O_CREAT | O_EXCL, [req, &fs, mode](std::expected<std::pair<NodeAttributes, int>, int> made) {
     if (!made) {
       fuse_reply_err(req, made.error());
       return;
     }
     ::close(made->second);
     fs.released(made->first.inode, true);
-    const fuse_entry_param e = entryOf(made->first);
+    const fuse_entry_param e = entryOf(withCreatedMode(req, made->first, mode));
     fuse_reply_entry(req, &e);
   });
 }
@@ -568,6 +579,10 @@ class PathResize final : public OpenRequest {
 void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   auto& fs = stateOf(req).fs;
   const RequestedTimes times = requestedTimes(*attr, toSet);
+  // Set-ID and sticky bits are not kept (the kernel is told so at INIT; see writeAnswer).
+  if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
+    if (auto changed = fs.setMode(ino, attr->st_mode & 0777); !changed) return (void)fuse_reply_err(req, changed.error());
+  }
   if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (fi == nullptr) {
       auto current = fs.attributes(ino);
@@ -577,7 +592,7 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     }
     return replyAttributes(req, fs, ino, fs.resize(ino, static_cast<int>(fi->fh), attr->st_size), times);
   }
-  // Owner and mode are not kept by the broker: accepted, and the item stays as it is.
+  // The owner is not kept: accepted, and the item stays as it is.
   replyAttributes(req, fs, ino, fs.attributes(ino), times);
 }
 

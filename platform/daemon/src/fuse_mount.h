@@ -39,6 +39,9 @@ struct NodeAttributes {
   // Names the node has: 1 for a file (0 once removed while still open), 2 plus its subfolders for
   // a listed folder (1 before, which promises nothing).
   std::uint32_t links = 1;
+  // Permission bits given here; without them 0644 for a file and 0755 for a folder. Never a write
+  // bit where `writable` is false.
+  std::optional<std::uint32_t> mode;
 };
 
 struct DirectoryEntry {
@@ -106,6 +109,10 @@ class MountedFileSystem {
   // A new size (`fd` is the handle's descriptor when the change comes through one, else -1).
   virtual std::expected<NodeAttributes, int> resize(std::uint64_t /*inode*/, int /*fd*/, std::int64_t /*size*/) {
     return std::unexpected(EROFS);
+  }
+  // chmod(2): the permission bits (no set-ID or sticky bits), kept on this device.
+  virtual std::expected<NodeAttributes, int> setMode(std::uint64_t inode, std::uint32_t /*mode*/) {
+    return attributes(inode);
   }
   // fallocate(2) without flags through a handle opened for writing (`fd`): the file grows to at
   // least `offset` + `length`; 0 or an errno.

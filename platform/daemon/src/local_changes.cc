@@ -251,6 +251,20 @@ std::expected<NodeAttributes, int> LocalChanges::resize(std::uint64_t inode, int
   return reads_.nodeAttributes(*updated, settled);
 }
 
+std::expected<NodeAttributes, int> LocalChanges::setMode(std::uint64_t inode, std::uint32_t mode) {
+  if (readOnly_) return std::unexpected(EROFS);
+  const std::uint64_t settled = copies_.settledSaves();
+  auto item = replica_.item(inode);
+  if (!item) return copies_.orphanAttributes(inode, !readOnly_);
+  // What the mount shows without bits of its own needs no row change (tar sets it on every file).
+  const std::uint32_t shown = item->mode.value_or(item->remote.folder ? 0755 : 0644);
+  if (mode != shown) {
+    if (auto set = replica_.setMode(inode, mode); !set) return std::unexpected(errnoFor(set.error()));
+    item->mode = mode;
+  }
+  return reads_.nodeAttributes(*item, settled);
+}
+
 int LocalChanges::allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length) {
   if (readOnly_) return EROFS;
   const std::int64_t end = offset + length;  // the kernel refuses a negative or overflowing range

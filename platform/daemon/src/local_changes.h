@@ -54,6 +54,9 @@ class LocalChanges {
   int willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length);
   void wrote(std::uint64_t inode, std::optional<std::string_view> bytes);
   std::expected<NodeAttributes, int> resize(std::uint64_t inode, int fd, std::int64_t size);
+  // chmod(2): kept in the replica only (the broker keeps no modes); a file removed while still open
+  // has no row to keep them in and shows the usual bits.
+  std::expected<NodeAttributes, int> setMode(std::uint64_t inode, std::uint32_t mode);
   // fallocate(2) without flags: the file grows to at least offset + length, with zeros. A drive
   // reserves no space, so a range inside the file changes nothing; 0 or an errno.
   int allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length);

@@ -85,6 +85,7 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
   const bool allowed = item.inode == kRootInode || (item.remote.capabilities & capability::kAllowsWriting) != 0;
   a.writable = allowed && !readOnly_;
   a.modifiedNs = item.changedNs;
+  a.mode = item.mode;
   const auto [local, stale] = copies_.localAndStale(item.inode, settledWhenRead);
   if (local) {
     // The working copy is the content: its size and time are the file's.

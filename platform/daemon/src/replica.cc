@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
-    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns";
+    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns, mode";
 
 // The rows of the item ?1 and of everything below it, as the table `sub`.
 constexpr const char* kSubtreeOf =
@@ -42,6 +42,7 @@ ReplicaItem readItem(const Statement& s) {
   item.listed = s.integer(12) != 0;
   if (!s.isNull(13)) item.materialisedVersion = s.text(13);
   item.changedNs = s.integer(14);
+  if (!s.isNull(15)) item.mode = static_cast<std::uint32_t>(s.integer(15));
   return item;
 }
 
@@ -270,6 +271,11 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
     if (has.step() != SQLITE_ROW) {
       KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE pending ADD COLUMN from_parent BLOB NOT NULL DEFAULT ''"));
     }
+  }
+  {
+    // The permission bits given here (replicas made before they were kept have none).
+    Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('items') WHERE name = 'mode'");
+    if (has.step() != SQLITE_ROW) KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE items ADD COLUMN mode INTEGER"));
   }
   Statement root(*replica->statements_,
                  "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
@@ -813,6 +819,13 @@ Status Replica::markUsed(std::uint64_t inode) {
   MutexLock lock(mutex_);
   Statement s(*statements_, "UPDATE items SET used_ns = ?1 WHERE inode = ?2");
   s.bind(1, nowNs()).bind(2, inode);
+  return s.run();
+}
+
+Status Replica::setMode(std::uint64_t inode, std::uint32_t mode) {
+  MutexLock lock(mutex_);
+  Statement s(*statements_, "UPDATE items SET mode = ?1 WHERE inode = ?2");
+  s.bind(1, static_cast<std::int64_t>(mode)).bind(2, inode);
   return s.run();
 }
 

@@ -61,6 +61,9 @@ struct ReplicaItem {
   bool listed = false;       // folders: the children are known
   std::optional<std::string> materialisedVersion;
   std::int64_t changedNs = 0;  // when the replica first saw this version of the item
+  // Permission bits given here (chmod, or the mode of a create), kept on this device only: the
+  // broker keeps none. Without them the mount shows 0644 and 0755.
+  std::optional<std::uint32_t> mode;
 };
 
 // The kinds of local work an item can wait for; a set of them is a bit mask.
@@ -171,6 +174,7 @@ class Replica {
   Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item) EXCLUDES(mutex_);
   Status clearMaterialised(std::uint64_t inode) EXCLUDES(mutex_);
   Status markUsed(std::uint64_t inode) EXCLUDES(mutex_);
+  Status setMode(std::uint64_t inode, std::uint32_t mode) EXCLUDES(mutex_);
 
   // --- local changes (each one transaction with its pending record) ---
 
