@@ -317,6 +317,40 @@ TEST_F(daemon_local_disk, PermissionBitsGivenHereAreKeptAndNeverShowAWriteTheDri
   EXPECT_EQ(run(), 7);
 }
 
+// The broker keeps no times. Those given here (tar, rsync, touch, the last write) stay with the copy
+// kept on this device, through the save and the change rounds after it, until a newer version
+// comes from the broker: rsync and make find what they left.
+TEST_F(daemon_local_disk, TimesGivenHereOutliveTheSaveAndGiveWayToANewVersion) {
+  startDaemon({"--poll", "3600"});
+  const auto written = root() / "dated.txt";
+  const auto fetched = root() / "a.txt";
+  const auto mtimeOf = [](const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+  };
+  const struct timespec times[2] = {{978'307'200, 0}, {978'307'200, 0}};  // 2001-01-01
+  {
+    std::ofstream(written, std::ios::binary) << "from the archive";
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), times, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(readFile(fetched), "alpha\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, fetched.c_str(), times, 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+
+  daemon_.reset();
+  startDaemon({"--poll", "3600"});
+  EXPECT_EQ(mtimeOf(written), 978'307'200);
+  EXPECT_EQ(mtimeOf(fetched), 978'307'200);
+
+  ASSERT_TRUE(broker_->save(idOf("root", "a.txt"), "alpha, second edition\n"));
+  ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
+  EXPECT_TRUE(eventually([&] { return readFile(fetched) == "alpha, second edition\n"; })) << daemon_->errors();
+  EXPECT_GT(mtimeOf(fetched), 978'307'200);
+  EXPECT_EQ(mtimeOf(written), 978'307'200);
+}
+
 TEST_F(daemon_local_disk, EverythingKeptForTheDriveIsPrivateWhateverTheUmask) {
   // Left wide open by an earlier version.
   const auto replicas = paths_.dataHome / "korvane" / "file-provider" / "replica";

@@ -311,8 +311,9 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   }
   {
     MutexLock lock(copies_.mutex());
-    const bool local = copies_.localLocked(inode);
-    if (local && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return std::unexpected(errno);
+    // Kept by the working copy, or by the cached copy of the content (see ReadSide::nodeAttributes).
+    const bool kept = copies_.localLocked(inode) || (!item->remote.folder && isMaterialised(*item));
+    if (kept && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return std::unexpected(errno);
   }
   return reads_.nodeAttributes(*item, settled);
 }

@@ -94,12 +94,19 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
       a.size = st.st_size;
       a.modifiedNs = timeNs(st.st_mtim);
     }
-  } else if (stale && !item.remote.folder) {
+  } else if (!item.remote.folder) {
     // The row may be from before a save whose working copy was the content until just now: shown
     // as it was, the kernel would keep the old size for as long as it caches attributes.
-    if (auto now = replica_.item(item.inode)) {
+    std::optional<ReplicaItem> now;
+    if (stale && (now = replica_.item(item.inode))) {
       a.size = now->remote.size;
       a.modifiedNs = now->changedNs;
+    }
+    // The broker keeps no times: the cached copy of the content holds those given to the file
+    // here (tar, rsync, touch, the last write), for as long as it is kept.
+    struct stat st{};
+    if (isMaterialised(now ? *now : item) && ::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
+      a.modifiedNs = timeNs(st.st_mtim);
     }
   }
   return a;
@@ -334,6 +341,8 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
                    (row->remote.version.contentVersion == remote.version.contentVersion || row->changedNs < startedNs);
     if (current) {
       auto touched = replica_.setMaterialised(inode, remote);
+      // Fetched, the file keeps the time it showed before (see nodeAttributes).
+      if (auto now = replica_.item(inode); touched && now) cache_.setModified(inode, now->changedNs);
       if (touched) {
         sync_.post(std::move(*touched));
       } else {
