@@ -46,7 +46,7 @@ constexpr unsigned kLargestWrite = 1U << 20;
 struct stat statOf(const NodeAttributes& a) {
   struct stat st{};
   st.st_ino = a.inode;
-  mode_t permissions = a.mode ? static_cast<mode_t>(*a.mode) : ((a.folder ? 0555 : 0444) | S_IWUSR);
+  auto permissions = static_cast<mode_t>(a.mode.value_or(defaultPermissions(a.folder)));
   if (!a.writable) permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   st.st_mode = (a.folder ? S_IFDIR : S_IFREG) | permissions;
   st.st_nlink = a.links;
@@ -408,7 +408,7 @@ void replyEntry(fuse_req_t req, std::expected<std::optional<NodeAttributes>, int
 // the mount shows anyway. An item made stays made if its bits cannot be kept.
 NodeAttributes withCreatedMode(fuse_req_t req, const NodeAttributes& made, mode_t mode) {
   const std::uint32_t bits = mode & 0777;
-  if (bits == (made.folder ? 0755U : 0644U)) return made;
+  if (bits == defaultPermissions(made.folder)) return made;
   auto kept = stateOf(req).fs.setMode(made.inode, bits);
   return kept ? *kept : made;
 }

@@ -44,6 +44,9 @@ struct NodeAttributes {
   std::optional<std::uint32_t> mode;
 };
 
+// The permission bits of a node that has none of its own.
+inline constexpr std::uint32_t defaultPermissions(bool folder) { return folder ? 0755 : 0644; }
+
 struct DirectoryEntry {
   std::string name;
   NodeAttributes attributes;
@@ -120,7 +123,8 @@ class MountedFileSystem {
     return EROFS;
   }
   // New access and modification times (each a timespec, UTIME_NOW or UTIME_OMIT). The broker does
-  // not keep times: they hold for unsent local bytes only, and are otherwise accepted unchanged.
+  // not keep times: they hold as long as this device keeps the file's bytes, and are otherwise
+  // accepted unchanged.
   virtual std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&/*times*/)[2]) {
     return attributes(inode);
   }

@@ -257,7 +257,7 @@ std::expected<NodeAttributes, int> LocalChanges::setMode(std::uint64_t inode, st
   auto item = replica_.item(inode);
   if (!item) return copies_.orphanAttributes(inode, !readOnly_);
   // What the mount shows without bits of its own needs no row change (tar sets it on every file).
-  const std::uint32_t shown = item->mode.value_or(item->remote.folder ? 0755 : 0644);
+  const std::uint32_t shown = item->mode.value_or(defaultPermissions(item->remote.folder));
   if (mode != shown) {
     if (auto set = replica_.setMode(inode, mode); !set) return std::unexpected(errnoFor(set.error()));
     item->mode = mode;
