@@ -41,9 +41,9 @@ Result<std::pair<std::filesystem::path, DriveRecord>> fetch(const DriveAPI& api,
 
   // The count never passes the size: a longer answer fails the check below all the same.
   const std::int64_t size = first->size;
-  progress.setTotalUnitCount(size);
+  progress.setTransferTotalBytes(size);
   auto download = api.download(first->id, stop, [&progress, size](std::int64_t received) {
-    progress.setCompletedUnitCount(std::min(received, size));
+    progress.setTransferredBytes(std::min(received, size));
   });
   if (!download) return fail(std::move(download.error()));
   owned.set(download->file);

@@ -45,12 +45,12 @@ Result<DriveRecord> confirmedWrite(const DriveAPI& api, std::string_view path, c
 
 // The same with the content of `file` as the body. The request identifier in `query` was derived
 // from the content's hash; the content is sent only if it still has that hash. `progress` counts
-// the bytes sent of the file's size.
+// the bytes sent of the file's size on its byte counters.
 Result<DriveRecord> confirmedUpload(const DriveAPI& api, std::string_view path, const Query& query,
                                     const ContentFile& file, const std::stop_token& stop, Progress& progress) {
-  progress.setTotalUnitCount(file.size());
+  progress.setTransferTotalBytes(file.size());
   return confirmed(api.jsonUpload<DriveAcknowledgement>(
-      path, query, "PUT", file.body(), stop, [&progress](std::int64_t sent) { progress.setCompletedUnitCount(sent); }));
+      path, query, "PUT", file.body(), stop, [&progress](std::int64_t sent) { progress.setTransferredBytes(sent); }));
 }
 
 Result<Written> create(const DriveAPI& api, const Item& itemTemplate, ItemFields fields,

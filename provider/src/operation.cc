@@ -12,12 +12,12 @@ std::shared_ptr<Progress> runOperation(std::function<void(std::stop_token)> body
 
 std::shared_ptr<Progress> runOperation(std::function<void(std::stop_token, Progress&)> body) {
   auto progress = std::make_shared<Progress>(1);
-  // The task holds the progress object to let the body report on it and to mark it complete; the
+  // The task holds the progress object to let the body count bytes on it and to mark it complete; the
   // progress object holds the stop source only to cancel the task. Neither keeps the other alive in
   // a cycle.
   std::stop_source task = startTask([progress, body = std::move(body)](std::stop_token stop) {
     body(stop, *progress);
-    progress->setCompletedUnitCount(progress->totalUnitCount());
+    progress->setCompletedUnitCount(1);
   });
   progress->setCancellationHandler([task]() mutable { task.request_stop(); });
   return progress;

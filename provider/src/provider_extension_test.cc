@@ -200,14 +200,14 @@ TEST_F(provider_extension, OperationWrapperMarksProgressOnceTheBodyReturns) {
   EXPECT_EQ(progress->completedUnitCount(), 1);
 }
 
-TEST_F(provider_extension, OperationWrapperCompletesAReportingBodyAtTheTotalItSet) {
-  // A body that counts part of its total, then waits for its stop token: it ends short of it.
+TEST_F(provider_extension, OperationWrapperKeepsBytesCountedByTheBodyOutOfTheUnits) {
+  // A body that counts part of its bytes, then waits for its stop token: it ends short of them.
   std::mutex mutex;
   std::condition_variable changed;
   bool counted = false;
   auto progress = runOperation([&](std::stop_token stop, Progress& own) {
-    own.setTotalUnitCount(10);
-    own.setCompletedUnitCount(3);
+    own.setTransferTotalBytes(10);
+    own.setTransferredBytes(3);
     std::unique_lock lock(mutex);
     counted = true;
     changed.notify_all();
@@ -218,14 +218,15 @@ TEST_F(provider_extension, OperationWrapperCompletesAReportingBodyAtTheTotalItSe
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return counted; });
   }
-  EXPECT_EQ(progress->totalUnitCount(), 10);
-  EXPECT_EQ(progress->completedUnitCount(), 3);
-  EXPECT_FALSE(progress->isFinished());
+  EXPECT_EQ(progress->totalUnitCount(), 1);
+  EXPECT_EQ(progress->completedUnitCount(), 0);
+  EXPECT_EQ(progress->transferTotalBytes(), 10);
+  EXPECT_EQ(progress->transferredBytes(), 3);
   progress->cancel();
   waitForTasks();
-  EXPECT_EQ(progress->totalUnitCount(), 10);
-  EXPECT_EQ(progress->completedUnitCount(), 10);
-  EXPECT_TRUE(progress->isFinished());
+  EXPECT_EQ(progress->totalUnitCount(), 1);
+  EXPECT_EQ(progress->completedUnitCount(), 1);
+  EXPECT_EQ(progress->transferredBytes(), 3) << "the bytes moved stay what they were";
 }
 
 // While it lives, no new thread can start in this process: the default stack is far too large.

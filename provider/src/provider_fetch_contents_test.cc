@@ -201,7 +201,7 @@ TEST_F(provider_fetch_contents, BrokerAndPlatformFailuresArePassedOn) {
   expectFailure(fetch(ItemIdentifier{"doc"}), Error::cocoa(cocoa::kFileWriteNoPermission));
 }
 
-TEST_F(provider_fetch_contents, ProgressCountsTheBytesReceivedOfTheItemsSize) {
+TEST_F(provider_fetch_contents, ProgressCountsTheBytesReceivedOfTheItemsSizeApartFromItsUnit) {
   std::string content(4 << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 17);
   const auto size = static_cast<std::int64_t>(content.size());
@@ -214,10 +214,11 @@ TEST_F(provider_fetch_contents, ProgressCountsTheBytesReceivedOfTheItemsSize) {
   FetchRecorder done;
   auto progress = extension_.fetchContents(ItemIdentifier{"big"}, std::nullopt, done.handler());
   // The broker has sent the first part and waits: the count stands there.
-  ASSERT_TRUE(testing::eventually([&] { return progress->completedUnitCount() == kFirstPart; }))
-      << "completed " << progress->completedUnitCount();
-  EXPECT_EQ(progress->totalUnitCount(), size);
-  EXPECT_FALSE(progress->isFinished());
+  ASSERT_TRUE(testing::eventually([&] { return progress->transferredBytes() == kFirstPart; }))
+      << "received " << progress->transferredBytes();
+  EXPECT_EQ(progress->transferTotalBytes(), size);
+  EXPECT_EQ(progress->totalUnitCount(), 1);
+  EXPECT_EQ(progress->completedUnitCount(), 0);
   EXPECT_EQ(done.calls(), 0u);
 
   broker_.releaseStalledBodies();
@@ -227,8 +228,9 @@ TEST_F(provider_fetch_contents, ProgressCountsTheBytesReceivedOfTheItemsSize) {
   const auto& [file, item, error] = *call;
   ASSERT_FALSE(error) << error->describe();
   EXPECT_EQ(readWholeFile(*file).value_or(""), content);
-  EXPECT_EQ(progress->totalUnitCount(), size);
-  EXPECT_EQ(progress->completedUnitCount(), size);
+  EXPECT_EQ(progress->transferTotalBytes(), size);
+  EXPECT_EQ(progress->transferredBytes(), size);
+  EXPECT_EQ(progress->completedUnitCount(), 1);
 }
 
 TEST_F(provider_fetch_contents, CancellingADownloadInFlightLeavesNoFile) {

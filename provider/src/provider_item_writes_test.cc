@@ -484,13 +484,15 @@ TEST_F(provider_item_writes, ProgressCountsTheBytesSentOfTheFilesSize) {
     // The broker has the whole body and holds its answer back: every byte is counted as sent.
     ASSERT_TRUE(broker_.waitForRequests(c.path, 1));
     EXPECT_EQ(broker_.requests(c.path).back().body.size(), bytes.size());
-    EXPECT_EQ(progress->totalUnitCount(), size);
-    EXPECT_EQ(progress->completedUnitCount(), size);
+    EXPECT_EQ(progress->transferTotalBytes(), size);
+    EXPECT_EQ(progress->transferredBytes(), size);
+    EXPECT_EQ(progress->completedUnitCount(), 0);
     EXPECT_EQ(done.calls(), 0u);
     broker_.release(c.path);
     expectSuccess(wait(done), 0);
-    EXPECT_EQ(progress->totalUnitCount(), size);
-    EXPECT_EQ(progress->completedUnitCount(), size);
+    EXPECT_EQ(progress->transferredBytes(), size);
+    EXPECT_EQ(progress->totalUnitCount(), 1);
+    EXPECT_EQ(progress->completedUnitCount(), 1);
   }
 }
 

@@ -119,10 +119,11 @@ class Enumerator {
   }
 };
 
-// NSProgress, reduced to what the system uses: a unit count and cancellation. An operation that
-// moves bytes counts them: its total becomes the size once it is known, and the completed count
-// follows the bytes moved so far, so it can reach the total before the operation has ended (checks
-// may remain). The operation's completion handler, not the count, says that it ended.
+// NSProgress, reduced to what the system uses: a unit count and cancellation. The extension's
+// operations have one unit, completed once their completion handler has run; nothing reports partial
+// progress in units. An operation that moves bytes also counts them on counters of their own, which
+// the unit count never shows: the Linux platform's status view reads them for its transfer bars.
+// The completion handler, not a count, says that an operation ended.
 class Progress {
  public:
   explicit Progress(std::int64_t totalUnitCount) : total_(totalUnitCount) {}
@@ -131,12 +132,14 @@ class Progress {
   void setTotalUnitCount(std::int64_t count) { total_.store(count); }
   std::int64_t completedUnitCount() const { return completed_.load(); }
   void setCompletedUnitCount(std::int64_t count) { completed_.store(count); }
-  // The completed count is read before the total: a writer that sets a new total before it counts
-  // towards it is never seen as finished with the old total and the new count.
-  bool isFinished() const {
-    const std::int64_t completed = completed_.load();
-    return completed >= total_.load();
-  }
+  bool isFinished() const { return completed_.load() >= total_.load(); }
+
+  // The bytes a transfer moves: the size once it is known (-1 before), and the bytes moved so far.
+  // Any thread may write and read them.
+  std::int64_t transferTotalBytes() const { return transferTotal_.load(); }
+  void setTransferTotalBytes(std::int64_t bytes) { transferTotal_.store(bytes); }
+  std::int64_t transferredBytes() const { return transferred_.load(); }
+  void setTransferredBytes(std::int64_t bytes) { transferred_.store(bytes); }
 
   // The handler runs once, on the first cancel(), on the cancelling thread. A handler set after
   // cancellation runs at once.
@@ -147,6 +150,8 @@ class Progress {
  private:
   std::atomic<std::int64_t> total_;
   std::atomic<std::int64_t> completed_{0};
+  std::atomic<std::int64_t> transferTotal_{-1};
+  std::atomic<std::int64_t> transferred_{0};
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::function<void()> cancellation_handler_;

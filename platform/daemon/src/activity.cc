@@ -34,10 +34,10 @@ std::vector<control::Transfer> DomainActivity::transfers() const {
     transfer.upload = each.upload;
     transfer.total = each.total;
     transfer.startedNs = each.startedNs;
-    // The extension counts bytes once it knows the size; a count of one unit says only "done".
-    if (each.progress && each.progress->totalUnitCount() > 1) {
-      transfer.total = each.progress->totalUnitCount();
-      transfer.done = std::min(each.progress->completedUnitCount(), transfer.total);
+    // The extension counts bytes once it knows the size.
+    if (each.progress && each.progress->transferTotalBytes() >= 0) {
+      transfer.total = each.progress->transferTotalBytes();
+      transfer.done = std::min(each.progress->transferredBytes(), transfer.total);
     }
     out.push_back(std::move(transfer));
   }

@@ -1,14 +1,12 @@
 #include "pending_sender.h"
 
 #include <chrono>
-#include <unistd.h>
 
 #include "clock.h"
 
 namespace korvane::daemon {
 
 void PendingSender::start() {
-  if (::access("/tmp/NOSEND", F_OK) == 0) return;
   for (int i = 0; i < workerCount_; ++i) {
     workers_.emplace_back([this, stop = stop_.get_token()] { run(stop); });
   }

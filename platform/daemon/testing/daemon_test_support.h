@@ -432,10 +432,7 @@ class DriveFixture : public DomainFixture {
   }
 
   std::unique_ptr<DaemonProcess> spawnDaemon(std::vector<std::string> extra = {}) {
-    // Another build of the daemon can be tried against the same tests.
-    const char* daemon = std::getenv("KORVANE_DAEMON_UNDER_TEST");
-    std::vector<std::string> arguments{daemon != nullptr ? daemon : KORVANE_DAEMON_BINARY, "--plugin",
-                                       KORVANE_DRIVE_PROVIDER_PLUGIN};
+    std::vector<std::string> arguments{KORVANE_DAEMON_BINARY, "--plugin", KORVANE_DRIVE_PROVIDER_PLUGIN};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<DaemonProcess>(arguments, environment_, scratch_.path() / "daemon.log");
   }
