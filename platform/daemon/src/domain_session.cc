@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "errno_map.h"
 #include "file_names.h"
@@ -54,7 +55,8 @@ DomainSession::DomainSession(Domain domain, LinuxPlatform& platform, const Linux
                                                                                         : domain_.displayName)),
       activity_(notices_.get()),
       errors_(domain_.identifier, platform, paths.stateHome / "korvane" / "file-provider", activity_),
-      copies_(*replica_, cache_) {}
+      copies_(*replica_, cache_),
+      flush_(*replica_, copies_, cache_, options.flushInterval) {}
 
 std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(const Domain& domain,
                                                                                 LinuxPlatform& platform,
@@ -63,7 +65,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
                                                                                 SessionOptions options) {
   auto extension = plugin.createExtension(domain, platform);
   if (!extension) return std::unexpected(extension.error());
-  auto replica = Replica::open(replicaFile(paths, domain.identifier));
+  auto replica = Replica::open(replicaFile(paths, domain.identifier), options.bootId);
   if (!replica) return std::unexpected("cannot open the replica: " + replica.error().describe());
   ContentCache cache(cacheFolder(paths, domain.identifier));
   if (auto prepared = cache.prepare(); !prepared) {
@@ -81,9 +83,12 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
                                               s.readOnly_);
   s.keeping_ = std::make_unique<Keeping>(*s.replica_, s.cache_, s.copies_, *s.reads_, s.errors_, s.activity_, *s.sync_,
                                          domain.disconnected);
-  // Files with unsent bytes from an earlier run: their working copies are the content.
+  // Files with unsent bytes from an earlier run: their working copies are the content. Bytes that
+  // never reached stable storage before a power loss are kept and shown, but not sent.
   for (const auto& operation : s.replica_->pendingOperations()) {
-    if ((operation.kinds & pending::kContent) != 0) s.copies_.adoptRecorded(operation.inode);
+    if ((operation.kinds & pending::kContent) == 0) continue;
+    s.copies_.adoptRecorded(operation.inode, operation.bytesUntrusted);
+    if (operation.bytesUntrusted) s.untrustedAfterPowerLoss(operation.inode);
   }
   s.upload_->settleAttemptsOfEarlierRun();
   if (options.mount) {
@@ -102,10 +107,12 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   s.upload_->kick();
   s.keeping_->start();
   s.keeping_->kick();
+  s.flush_.start();
   return session;
 }
 
 DomainSession::~DomainSession() {
+  flush_.stop();
   reads_->stop();
   keeping_->stop();
   // Requests keep arriving until the mount is gone, and may still post to the sync; the sender
@@ -121,12 +128,25 @@ DomainSession::~DomainSession() {
   sync_.reset();
   extension_->invalidate();
   copies_.closeOrphans();
-  // Every write accepted is on disk before the daemon goes: the working copies and the replica
+  // Every write accepted is on disk before the daemon goes: the working copies, then the replica
   // that names them.
-  if (const int folder = ::open(cache_.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
-    (void)::syncfs(folder);
-    ::close(folder);
+  if (const int error = flush_.everything(); error != 0) {
+    std::fprintf(stderr, "korvane-fileproviderd: domain %s: writing changes to disk failed: %s\n",
+                 domain_.identifier.c_str(), std::strerror(error));
   }
+}
+
+void DomainSession::untrustedAfterPowerLoss(std::uint64_t inode) {
+  const auto path = replica_->relativePath(inode);
+  std::string shown = path ? path->string() : std::string("inode ");
+  if (!path) shown += std::to_string(inode);
+  std::fprintf(stderr,
+               "korvane-fileproviderd: domain %s: %s: its new bytes were not yet on disk when the machine stopped;"
+               " kept here, not sent\n",
+               domain_.identifier.c_str(), shown.c_str());
+  activity_.itemFailed(inode, "„" + shown +
+                                  "“ war beim Ausschalten des Geräts noch nicht ganz gespeichert und wird nicht "
+                                  "gesendet. Prüfen Sie die Datei und speichern Sie sie erneut.");
 }
 
 // --- error state ---
@@ -187,7 +207,8 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
     const std::uint64_t seen = activity_.workEnds();
     if (reads_->idle()) {
       const bool confirmed = upload_->confirmedByRound();
-      if (!sync_->busy() && !upload_->busy() && replica_->pendingCount() == 0 && replica_->lostCreationCount() == 0) {
+      if (!sync_->busy() && !upload_->busy() && replica_->sendablePendingCount() == 0 &&
+          replica_->lostCreationCount() == 0) {
         if (confirmed) return {};
         // What was sent is confirmed by a round of the change sync begun after it.
         sync_->request();

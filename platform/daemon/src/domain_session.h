@@ -25,6 +25,7 @@
 #include "change_sync.h"
 #include "content_cache.h"
 #include "control.h"
+#include "disk_flush.h"
 #include "error_state.h"
 #include "fuse_mount.h"
 #include "keeping.h"
@@ -46,6 +47,11 @@ struct SessionOptions {
   // False: nothing is mounted, and the session is served only through its MountedFileSystem
   // interface, as tests drive it.
   bool mount = true;
+  // How long written bytes may stay in memory only when nothing syncs them (see DiskFlush).
+  std::chrono::milliseconds flushInterval = DiskFlush::kFlushInterval;
+  // Names this boot of the machine: bytes recorded in another boot and never flushed are not
+  // trusted after a restart. Empty: every record is trusted (tests that lose no power).
+  std::string bootId = {};
 };
 
 struct SessionStatus {
@@ -134,7 +140,12 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]) override {
     return changes_->setTimes(inode, times);
   }
-  int synced(std::uint64_t inode, int fd) override { return changes_->synced(inode, fd); }
+  int synced(std::uint64_t inode) override {
+    const int error = flush_.file(inode);
+    if (error == 0) changes_->synced(inode);
+    return error;
+  }
+  int folderSynced(std::uint64_t) override { return flush_.everything(); }
   std::expected<struct statvfs, int> statistics() override;
   std::expected<std::string, int> extendedAttribute(std::uint64_t inode, const std::string& name) override {
     return keeping_->attribute(inode, name);
@@ -151,6 +162,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
                 std::unique_ptr<ReplicatedExtension> extension, std::unique_ptr<Replica> replica, ContentCache cache,
                 SessionOptions options);
+
+  // The item's bytes of an earlier boot are not sent (see PendingOperation::bytesUntrusted): the
+  // log and the item's error say so.
+  void untrustedAfterPowerLoss(std::uint64_t inode);
 
   // --- SyncHost ---
   ReplicatedExtension& extension() override { return *extension_; }
@@ -176,6 +191,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   DomainActivity activity_;
   DomainErrorState errors_;
   WorkingCopies copies_;
+  DiskFlush flush_;
 
   // Made once the session exists, in this order; the destructor stops them before anything above
   // goes, the mount first.

@@ -605,8 +605,12 @@ void doFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   fuse_reply_err(req, stateOf(req).fs.allocate(ino, static_cast<int>(fi->fh), offset, length));
 }
 
-void doFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
-  fuse_reply_err(req, stateOf(req).fs.synced(ino, isWriter(fi) ? static_cast<int>(fi->fh) : -1));
+// The kernel's fsync request carries only the handle, not the flags it was opened with: every
+// handle's fsync syncs, a reader's too, as on a local disk.
+void doFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { fuse_reply_err(req, stateOf(req).fs.synced(ino)); }
+
+void doFsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  fuse_reply_err(req, stateOf(req).fs.folderSynced(ino));
 }
 
 void doStatfs(fuse_req_t req, fuse_ino_t) {
@@ -709,6 +713,7 @@ const fuse_lowlevel_ops kOperations = [] {
   // send follows the release), and without the operation the kernel stops asking, which saves
   // every close() a round trip.
   ops.fsync = doFsync;
+  ops.fsyncdir = doFsyncdir;
   ops.statfs = doStatfs;
   ops.getxattr = doGetxattr;
   ops.listxattr = doListxattr;

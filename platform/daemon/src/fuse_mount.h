@@ -128,8 +128,12 @@ class MountedFileSystem {
   virtual std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&/*times*/)[2]) {
     return attributes(inode);
   }
-  // fsync(2) of a handle: the bytes are on disk and the content is queued for sending.
-  virtual int synced(std::uint64_t /*inode*/, int /*fd*/) { return 0; }
+  // fsync(2) or fdatasync(2) of a file: returns once its bytes, size, times and bits, and the record
+  // that they are to be sent, are on stable storage; the content is queued for sending.
+  virtual int synced(std::uint64_t /*inode*/) { return 0; }
+  // fsync(2) of a folder: returns once the creations, renames and deletions made in it (and every
+  // other change made so far) are on stable storage.
+  virtual int folderSynced(std::uint64_t /*folder*/) { return 0; }
   virtual std::expected<struct statvfs, int> statistics() { return std::unexpected(ENOSYS); }
 
   // --- extended attributes (ENODATA for one the node does not have) ---

@@ -318,10 +318,8 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   return reads_.nodeAttributes(*item, settled);
 }
 
-int LocalChanges::synced(std::uint64_t inode, int fd) {
-  if (fd >= 0 && ::fdatasync(fd) != 0) return errno;
+void LocalChanges::synced(std::uint64_t inode) {
   if (copies_.syncRequested(inode)) upload_.kick();
-  return 0;
 }
 
 void LocalChanges::released(std::uint64_t inode, bool writer) {

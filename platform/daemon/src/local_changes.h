@@ -61,7 +61,9 @@ class LocalChanges {
   // reserves no space, so a range inside the file changes nothing; 0 or an errno.
   int allocate(std::uint64_t inode, int fd, std::int64_t offset, std::int64_t length);
   std::expected<NodeAttributes, int> setTimes(std::uint64_t inode, const struct timespec (&times)[2]);
-  int synced(std::uint64_t inode, int fd);
+  // An fsync made the file's bytes durable (see DiskFlush): one asked for while writers hold the
+  // file is sent now.
+  void synced(std::uint64_t inode);
   // A handle was closed; the last writer's close sends the file's new bytes.
   void released(std::uint64_t inode, bool writer);
 

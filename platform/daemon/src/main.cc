@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: korvane-fileproviderd [--plugin PATH] [--poll SECONDS] [--cache-limit BYTES]\n"
+    "usage: korvane-fileproviderd [--plugin PATH] [--poll SECONDS] [--cache-limit BYTES] [--boot-id ID]\n"
     "\n"
     "Mounts every registered, enabled drive domain at its root folder and serves it until\n"
     "SIGTERM, SIGINT or SIGHUP. One instance per user.\n"
@@ -32,6 +32,9 @@ constexpr std::string_view kUsage =
     "                       this program, else the one of the build)\n"
     "  --poll SECONDS       how often to ask the broker for changes without a signal (default 30)\n"
     "  --cache-limit BYTES  downloaded content kept at most; 0 keeps everything (default 0)\n"
+    "  --boot-id ID         names this boot of the machine (default: the kernel's boot id): bytes\n"
+    "                       written in another boot and never synced are not sent after a power\n"
+    "                       loss; a test that simulates one gives each simulated boot its own\n"
     "  --help               this text\n";
 
 struct Arguments {
@@ -54,6 +57,18 @@ std::filesystem::path defaultPlugin() {
     if (std::filesystem::exists(beside, ec)) return beside;
   }
   return KORVANE_DEFAULT_PLUGIN;
+}
+
+// The kernel's identifier of this boot; empty where there is none.
+std::string kernelBootId() {
+  std::string id;
+  if (FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) id = line;
+    std::fclose(file);
+  }
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 // The arguments, or a message for people.
@@ -93,11 +108,17 @@ std::expected<Arguments, std::string> parse(int argc, char** argv) {
       auto bytes = parseCount(*v);
       if (!bytes) return std::unexpected("--cache-limit needs a number of bytes, not '" + std::string(*v) + "'");
       out.options.cacheLimit = *bytes;
+    } else if (word == "--boot-id") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("option --boot-id needs a value");
+      out.options.bootId = std::string(*v);
     } else {
       return std::unexpected("unknown argument '" + std::string(argv[i]) + "'");
     }
   }
   out.options.plugin = plugin ? *plugin : defaultPlugin();
+  if (out.options.bootId.empty()) out.options.bootId = kernelBootId();
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "replica.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -135,10 +138,12 @@ Replica::~Replica() {
   checkpointer_.join();
   statements_.reset();
   sqlite3_close_v2(db_);  // copies what the log still holds
+  if (wal_ >= 0) ::close(wal_);
 }
 
 int Replica::walCommitted(void* self, sqlite3* db, const char*, int pages) {
   auto& replica = *static_cast<Replica*>(self);
+  replica.commits_.fetch_add(1);
   if (pages >= kCommitCheckpointPages) {
     // Under the replica's lock, as every commit is.
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -181,7 +186,7 @@ Status Replica::execute(const char* sql) {
   return {};
 }
 
-Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file, const std::string& bootId) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
@@ -277,6 +282,20 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
     Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('items') WHERE name = 'mode'");
     if (has.step() != SQLITE_ROW) KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE items ADD COLUMN mode INTEGER"));
   }
+  {
+    // The boot in which a working copy's bytes changed last, while they are not known to be on
+    // stable storage; NULL once a flush made them durable (and in replicas made before this was
+    // kept). After a power loss, bytes changed in an earlier boot and never flushed may be short,
+    // empty or old: they are not sent.
+    Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('pending') WHERE name = 'bytes_boot'");
+    if (has.step() != SQLITE_ROW) KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE pending ADD COLUMN bytes_boot BLOB"));
+  }
+  {
+    // Also the write that makes sure the log exists, to be synced.
+    Statement boot(*replica->statements_, "INSERT OR REPLACE INTO state(key, value) VALUES('boot', ?1)");
+    boot.bind(1, bootId);
+    KORVANE_RETURN_IF_ERROR(boot.run());
+  }
   Statement root(*replica->statements_,
                  "INSERT OR IGNORE INTO items(inode, parent, name, identifier, parent_identifier, remote_name, folder,"
                  " size, content_version, metadata_version, capabilities, content_type, changed_ns)"
@@ -286,6 +305,17 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
       .bind(3, std::string(kFolderType))
       .bind(4, nowNs());
   KORVANE_RETURN_IF_ERROR(root.run());
+  // What was just made or changed is durable before anything is built on it: the log, and the
+  // folder's entries of a new database and log.
+  replica->wal_ = ::open((file.string() + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (replica->wal_ < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  KORVANE_RETURN_IF_ERROR(replica->sync());
+  if (const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    const int synced = ::fsync(folder);
+    const int error = errno;
+    ::close(folder);
+    if (synced != 0) return fail(errorFromErrno(error, FileOperation::kWrite));
+  }
   return replica;
 }
 
@@ -979,6 +1009,11 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
     item->remote.version.contentVersion = *base;
   }
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kContent, item->remote.version));
+  // The bytes are about to change in this boot, and are not on stable storage until a flush says so.
+  Statement unsynced(*statements_, "UPDATE pending SET bytes_boot = (SELECT value FROM state WHERE key = 'boot')"
+                                   " WHERE inode = ?1");
+  unsynced.bind(1, inode);
+  KORVANE_RETURN_IF_ERROR(unsynced.run());
   return transaction.commit();
 }
 
@@ -1178,8 +1213,15 @@ Result<Touched> Replica::removeLocal(std::uint64_t inode) {
 
 namespace {
 
+// A pending record of bytes changed in another boot and never made durable since (see
+// Replica::open). Without a boot of this run to compare with, every record is trusted.
+#define KORVANE_BYTES_UNTRUSTED                                                                  \
+  "((kinds & 2) != 0 AND bytes_boot IS NOT NULL AND (SELECT length(value) > 0 AND value IS NOT " \
+  "bytes_boot FROM state WHERE key = 'boot'))"
+
 constexpr const char* kPendingColumns =
-    "sequence, inode, kinds, identifier, base_content, base_metadata, generation, not_before_ns";
+    "sequence, inode, kinds, identifier, base_content, base_metadata, generation, not_before_ns, "
+    KORVANE_BYTES_UNTRUSTED;
 
 PendingOperation readPending(const Statement& s) {
   PendingOperation out;
@@ -1190,6 +1232,7 @@ PendingOperation readPending(const Statement& s) {
   out.base = ItemVersion{s.text(4), s.text(5)};
   out.generation = s.integer(6);
   out.notBeforeNs = s.integer(7);
+  out.bytesUntrusted = s.integer(8) != 0;
   return out;
 }
 
@@ -1250,6 +1293,41 @@ std::int64_t Replica::pendingCount() const {
   MutexLock lock(mutex_);
   Statement s(*statements_, "SELECT count(*) FROM pending");
   return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+std::int64_t Replica::sendablePendingCount() const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_, "SELECT count(*) FROM pending WHERE NOT " KORVANE_BYTES_UNTRUSTED);
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+Status Replica::markBytesDurable(const std::vector<std::uint64_t>& inodes) {
+  if (inodes.empty()) return {};
+  MutexLock lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  for (std::uint64_t inode : inodes) {
+    Statement s(*statements_, "UPDATE pending SET bytes_boot = NULL WHERE inode = ?1 AND bytes_boot IS NOT NULL");
+    s.bind(1, inode);
+    KORVANE_RETURN_IF_ERROR(s.run());
+  }
+  return transaction.commit();
+}
+
+bool Replica::syncNeeded() const {
+  MutexLock lock(sync_mutex_);
+  return commits_.load() != synced_;
+}
+
+Status Replica::sync() {
+  MutexLock lock(sync_mutex_);
+  // Every commit counted so far is in the log; syncing the log makes them durable (the database
+  // file is synced by every checkpoint before the log is reused).
+  const std::uint64_t target = commits_.load();
+  if (target == synced_) return {};
+  if (::fdatasync(wal_) != 0) return fail(errorFromErrno(errno, FileOperation::kWrite));
+  synced_ = target;
+  return {};
 }
 
 Status Replica::rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase,

@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,9 @@ struct PendingOperation {
   ItemVersion base;              // deletions: the version the deletion was made against
   std::int64_t generation = 0;   // grows with every change recorded for the item
   std::int64_t notBeforeNs = 0;  // retry no earlier than this (system clock)
+  // Content whose bytes changed in an earlier boot and were never made durable: after a power
+  // loss they may be short or empty, and they are not sent until they are written again.
+  bool bytesUntrusted = false;
 };
 
 // A content send whose answer may never have come (the broker or the daemon stopped while it was
@@ -121,7 +125,9 @@ class Statement;
 
 class Replica {
  public:
-  static Result<std::unique_ptr<Replica>> open(const std::filesystem::path& file);
+  // `bootId` names this boot of the machine (see SessionOptions::bootId); empty, every record of
+  // unsent bytes is trusted. What the replica holds when it returns is durable.
+  static Result<std::unique_ptr<Replica>> open(const std::filesystem::path& file, const std::string& bootId = {});
   ~Replica();
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
@@ -209,6 +215,21 @@ class Replica {
   std::vector<PendingOperation> movesStillIn(const std::string& deleted) const EXCLUDES(mutex_);
   bool deletionPending(const std::string& identifier) const EXCLUDES(mutex_);
   std::int64_t pendingCount() const EXCLUDES(mutex_);
+  // The pending records that can be sent: all but those of untrusted bytes (see bytesUntrusted).
+  std::int64_t sendablePendingCount() const EXCLUDES(mutex_);
+
+  // --- durability ---
+  //
+  // Commits reach the write-ahead log before they return, but the log is synced only by sync()
+  // and by checkpoints: a power loss takes what came after.
+
+  // The working copies' bytes of these items are on stable storage (the caller synced them after
+  // their records were written): their records are trusted after a power loss.
+  Status markBytesDurable(const std::vector<std::uint64_t>& inodes) EXCLUDES(mutex_);
+  // Whether a commit was made since the last sync.
+  bool syncNeeded() const EXCLUDES(sync_mutex_);
+  // Returns once every commit made before the call is on stable storage.
+  Status sync() EXCLUDES(sync_mutex_);
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
   // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
@@ -398,6 +419,12 @@ class Replica {
   CondVar checkpoint_due_;
   bool checkpoint_wanted_ GUARDED_BY(checkpoint_mutex_) = false;
   std::chrono::steady_clock::time_point last_commit_ GUARDED_BY(checkpoint_mutex_);
+  // Commits so far (counted by walCommitted), and how many of them a sync covered.
+  std::atomic<std::uint64_t> commits_{0};
+  mutable Mutex sync_mutex_;
+  std::uint64_t synced_ GUARDED_BY(sync_mutex_) = 0;
+  int wal_ = -1;  // the write-ahead log, to sync it
+
   std::jthread checkpointer_;  // last: stops first
 };
 

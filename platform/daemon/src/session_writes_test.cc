@@ -190,12 +190,12 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   const int fd = open(a, O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0) << "errno " << -fd;
   write(a, fd, "one\n", 6);
-  ASSERT_EQ(session_->synced(a, fd), 0);
+  ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1 && session_->status().pending == 0; }));
 
   // A write is on record but its bytes are not in the file yet when fsync's send copies the file.
   ASSERT_EQ(session_->willWrite(a, 10, 4), 0);
-  ASSERT_EQ(session_->synced(a, fd), 0);
+  ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
   ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
   session_->wrote(a, "two\n");
@@ -215,7 +215,7 @@ TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAs
   auto [temp, fd] = create("t.tmp");
   ASSERT_GE(fd, 0);
   write(temp, fd, "the first draft", 0);
-  ASSERT_EQ(session_->synced(temp, fd), 0);
+  ASSERT_EQ(session_->synced(temp), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
   close(temp, fd);
   ASSERT_EQ(remove("t.tmp"), 0);

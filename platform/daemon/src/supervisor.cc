@@ -131,7 +131,10 @@ void Supervisor::reconcile() {
         complainOnce(identifier, pluginError_);
         continue;
       }
-      SessionOptions options{options_.pollInterval, options_.cacheLimit};
+      SessionOptions options;
+      options.pollInterval = options_.pollInterval;
+      options.cacheLimit = options_.cacheLimit;
+      options.bootId = options_.bootId;
       auto started = DomainSession::start(entry.domain, platform_, paths_, *plugin_, options);
       if (!started) {
         complainOnce(identifier, started.error());

@@ -30,6 +30,7 @@ struct DaemonOptions {
   std::filesystem::path plugin;
   std::chrono::milliseconds pollInterval{std::chrono::seconds(30)};
   std::int64_t cacheLimit = 0;
+  std::string bootId;  // see SessionOptions
 };
 
 class Supervisor final : public control::ControlHandler {

@@ -143,6 +143,8 @@ Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t no
     MutexLock lock(mutex_);
     if (sendingLocked(operation)) return Pick::kSkipped;
   }
+  // Bytes that may have been cut short by a power loss go nowhere until they are written again.
+  if (operation.bytesUntrusted) return Pick::kSkipped;
   if (operation.notBeforeNs > now) {
     retryAtNs = std::min(retryAtNs.value_or(operation.notBeforeNs), operation.notBeforeNs);
     return Pick::kSkipped;

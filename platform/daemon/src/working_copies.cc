@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "errno_map.h"
 #include "korvane/hash.h"
+#include "korvane/try.h"
 
 namespace korvane::daemon {
 
@@ -34,9 +35,10 @@ void WorkingCopies::forgetLocked(std::uint64_t inode) {
 int WorkingCopies::recordChangeLocked(std::uint64_t inode) {
   auto& work = working_[inode];
   ++work.generation;
-  if (work.recorded) return 0;
+  if (work.recorded && !work.untrusted) return 0;
   if (auto recorded = replica_.markContentChanged(inode, work.base); !recorded) return errnoFor(recorded.error());
   work.recorded = true;
+  work.untrusted = false;
   work.base.reset();
   return 0;
 }
@@ -138,9 +140,43 @@ bool WorkingCopies::local(std::uint64_t inode) const {
   return localLocked(inode);
 }
 
-void WorkingCopies::adoptRecorded(std::uint64_t inode) {
+void WorkingCopies::adoptRecorded(std::uint64_t inode, bool untrusted) {
   MutexLock lock(mutex_);
-  working_[inode].recorded = true;
+  auto& work = working_[inode];
+  work.recorded = true;
+  work.untrusted = untrusted;
+}
+
+std::vector<WorkingCopies::Unsynced> WorkingCopies::unsynced(std::optional<std::uint64_t> inode) const {
+  MutexLock lock(mutex_);
+  std::vector<Unsynced> out;
+  auto add = [&](std::uint64_t each, const Working& work) {
+    if (work.recorded && !work.untrusted && work.generation != work.durableGeneration) {
+      out.push_back(Unsynced{each, work.generation});
+    }
+  };
+  if (inode) {
+    if (auto it = working_.find(*inode); it != working_.end()) add(it->first, it->second);
+  } else {
+    for (const auto& [each, work] : working_) add(each, work);
+  }
+  return out;
+}
+
+Status WorkingCopies::markDurable(const std::vector<Unsynced>& synced) {
+  MutexLock lock(mutex_);
+  std::vector<std::uint64_t> inodes;
+  for (const auto& each : synced) {
+    auto it = working_.find(each.inode);
+    // Changed since, or with a write still on its way into the file: the next flush takes it.
+    if (it == working_.end() || it->second.generation != each.generation || it->second.writesUnderWay > 0) continue;
+    if (!it->second.recorded || it->second.untrusted) continue;
+    inodes.push_back(each.inode);
+  }
+  // Under this lock: no change of these bytes can record itself in between and then be vouched for.
+  KORVANE_RETURN_IF_ERROR(replica_.markBytesDurable(inodes));
+  for (std::uint64_t each : inodes) working_[each].durableGeneration = working_[each].generation;
+  return {};
 }
 
 std::expected<int, int> WorkingCopies::open(std::uint64_t inode, int flags, bool exists) {

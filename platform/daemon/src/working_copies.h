@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -56,6 +57,11 @@ class WorkingCopies {
     int writesUnderWay = 0;       // let go ahead by willWrite, their bytes not yet in the file
     bool recorded = false;        // kContent is on record in the replica
     bool syncRequested = false;   // fsync: send even while writers are open
+    // The generation whose bytes were last made durable (see DiskFlush); -1 before.
+    std::int64_t durableGeneration = -1;
+    // Adopted from an earlier boot whose bytes never reached stable storage: not sent, and not
+    // flushed (a flush would vouch for bytes nobody knows), until the file is written again.
+    bool untrusted = false;
     // The content version the working copy was opened at, while it is not yet on record.
     std::optional<std::string> base;
     // Kept from the moment the copy was emptied, while each write follows the last (see
@@ -126,8 +132,9 @@ class WorkingCopies {
   // Whether the copy is the content, and whether a save settled since `settledWhenRead`.
   std::pair<bool, bool> localAndStale(std::uint64_t inode, std::uint64_t settledWhenRead) const EXCLUDES(mutex_);
   bool local(std::uint64_t inode) const EXCLUDES(mutex_);
-  // Files with unsent bytes from an earlier run: their working copies are the content.
-  void adoptRecorded(std::uint64_t inode) EXCLUDES(mutex_);
+  // Files with unsent bytes from an earlier run: their working copies are the content. Untrusted
+  // ones (see PendingOperation::bytesUntrusted) are recorded afresh by their next change.
+  void adoptRecorded(std::uint64_t inode, bool untrusted = false) EXCLUDES(mutex_);
   // Opens the working copy for an open(2) with `flags`; the descriptor or an errno.
   std::expected<int, int> open(std::uint64_t inode, int flags, bool exists) EXCLUDES(mutex_);
   // A handle was closed. True when it was the last writer of a copy whose bytes are to be sent.
@@ -146,6 +153,19 @@ class WorkingCopies {
   bool syncRequested(std::uint64_t inode) EXCLUDES(mutex_);
   // Closes the descriptors kept for files removed while open, and drops their bytes.
   void closeOrphans() EXCLUDES(mutex_);
+
+  // --- durability (see DiskFlush) ---
+
+  // A working copy whose bytes changed since they were last made durable, at its generation.
+  struct Unsynced {
+    std::uint64_t inode = 0;
+    std::int64_t generation = 0;
+  };
+  // Those of every file, or of `inode` only.
+  std::vector<Unsynced> unsynced(std::optional<std::uint64_t> inode = std::nullopt) const EXCLUDES(mutex_);
+  // The caller synced these copies' bytes after listing them: those unchanged since are durable,
+  // and so, in the replica, are their records.
+  Status markDurable(const std::vector<Unsynced>& synced) EXCLUDES(mutex_);
 
   // --- sends ---
 

@@ -1,0 +1,90 @@
+#include "disk_flush.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "errno_map.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+// fsync of the file at `path`; a file that is not there has nothing to sync.
+int syncPath(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  return synced == 0 ? 0 : error;
+}
+
+}  // namespace
+
+void DiskFlush::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void DiskFlush::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+int DiskFlush::file(std::uint64_t inode) { return flush(inode); }
+
+int DiskFlush::everything() { return flush(std::nullopt); }
+
+std::uint64_t DiskFlush::passes() const {
+  MutexLock lock(mutex_);
+  return passes_;
+}
+
+int DiskFlush::flush(std::optional<std::uint64_t> only) {
+  MutexLock lock(mutex_);
+  const auto copies = copies_.unsynced(only);
+  if (copies.empty() && !only && !replica_.syncNeeded()) return 0;
+  // The bytes first: the working copies (and, for one file, its times kept on the cached copy)...
+  if (only && copies.empty()) {
+    if (const int error = syncPath(cache_.fileFor(*only), O_RDONLY); error != 0) return error;
+  }
+  for (const auto& each : copies) {
+    if (const int error = syncPath(cache_.fileFor(each.inode), O_RDONLY); error != 0) return error;
+  }
+  // ... and the folder's entries of new ones,
+  if (!copies.empty()) {
+    if (const int error = syncPath(cache_.folder(), O_RDONLY | O_DIRECTORY); error != 0) return error;
+  }
+  // then the records that say they are to be sent, with every other change made so far.
+  if (auto marked = copies_.markDurable(copies); !marked) return errnoFor(marked.error());
+  if (auto synced = replica_.sync(); !synced) return errnoFor(synced.error());
+  ++passes_;
+  return 0;
+}
+
+void DiskFlush::run(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, stop, interval_, [] { return false; }) || stop.stop_requested()) return;
+    }
+    noteBackgroundResult(everything());
+  }
+}
+
+void DiskFlush::noteBackgroundResult(int error) {
+  if (error != 0 && error != lastBackgroundError_) {
+    std::fprintf(stderr, "korvane-fileproviderd: writing changes to disk failed: %s\n", std::strerror(error));
+  }
+  lastBackgroundError_ = error;
+}
+
+}  // namespace korvane::daemon
