@@ -300,6 +300,7 @@ Json encodeStatus(const DomainStatus& status) {
           {"pending", status.pending},
           {"cacheLimit", status.cacheLimit},
           {"pinnedBytes", status.pinnedBytes},
+          {"durableNs", status.durableNs},
           {"pinned", status.pinned},
           {"transfers", std::move(transfers)},
           {"conflicts", encodeEvents(status.conflicts)},
@@ -362,6 +363,8 @@ Result<DomainStatus> decodeStatus(const Json& value) {
   status.cacheLimit = cacheLimit.value_or(0);
   KORVANE_ASSIGN_OR_RETURN(auto pinnedBytes, json::optionalInt(value, "pinnedBytes"));
   status.pinnedBytes = pinnedBytes.value_or(0);
+  KORVANE_ASSIGN_OR_RETURN(auto durableNs, json::optionalInt(value, "durableNs"));
+  status.durableNs = durableNs.value_or(0);
   KORVANE_ASSIGN_OR_RETURN(status.pinned, decodeStrings(value, "pinned", false));
   KORVANE_ASSIGN_OR_RETURN(const auto transfers, optionalArray(value, "transfers"));
   for (const auto& entry : transfers) {

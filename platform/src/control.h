@@ -79,6 +79,9 @@ struct DomainStatus {
   std::vector<Transfer> transfers;  // in flight now
   std::vector<Event> conflicts;     // the last few, oldest first
   std::vector<Event> errors;        // the last few, oldest first
+  // When the last completed flush to disk began (system clock, ns; 0 before the first): what was
+  // written through the mount before then is on stable storage.
+  std::int64_t durableNs = 0;
 
   bool operator==(const DomainStatus&) const = default;
 };

@@ -107,7 +107,8 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
                                   {Transfer{"Berichte/groß.iso", false, 512, 0, 1'700'000'000'000'000'000},
                                    Transfer{"a\nb", true, 9, 10, -1}},
                                   {Event{1'700'000'001'000'000'000, "Konflikt: Q1 (Kopie).txt"}},
-                                  {Event{5, "Senden fehlgeschlagen"}, Event{6, ""}}};
+                                  {Event{5, "Senden fehlgeschlagen"}, Event{6, ""}},
+                                  1'700'000'002'000'000'000};
   handler_.skipped_ = {"Berichte/offen.txt"};
 
   EXPECT_TRUE(client_.signalEnumerator("dom", kWorkingSetContainerItemIdentifier).has_value());
@@ -177,9 +178,9 @@ TEST(platform_ControlCodec, StatusAnswersOfOlderDaemonsDecodeAndMistypedMembersA
   // Without the members a daemon of an older version does not send.
   auto old = decodeStatusAnswer(R"({"ok":{)" + base + "}}");
   ASSERT_TRUE(old.has_value()) << old.error().describe();
-  EXPECT_EQ(*old, (DomainStatus{true, false, std::nullopt, 1, 2, 3, 0, 0, {}, {}, {}, {}}));
+  EXPECT_EQ(*old, (DomainStatus{true, false, std::nullopt, 1, 2, 3, 0, 0, {}, {}, {}, {}, 0}));
 
-  for (const char* member : {R"("cacheLimit":"5")", R"("pinnedBytes":1.5)", R"("pinned":"a")", R"("pinned":[1])",
+  for (const char* member : {R"("cacheLimit":"5")", R"("pinnedBytes":1.5)", R"("durableNs":"7")", R"("pinned":"a")", R"("pinned":[1])",
                              R"("transfers":{})", R"("transfers":[{"path":"a","upload":0,"done":1,"total":2,"startedNs":3}])",
                              R"("transfers":[{"path":"a","upload":true,"done":1,"startedNs":3}])", R"("transfers":["a"])",
                              R"("conflicts":[{"timeNs":"1","text":"x"}])", R"("errors":[{"timeNs":1}])", R"("errors":null)"}) {

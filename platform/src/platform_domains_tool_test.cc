@@ -87,7 +87,7 @@ TEST_F(platform_DomainsTool, ListsWhatTheRunningDaemonKnows) {
   ASSERT_TRUE(registry.addDomain({"beta", "Beta"}).has_value());
   ASSERT_TRUE(registry.reportError("alpha", fp::kServerUnreachable).has_value());
   control::FakeHandler daemon;
-  daemon.status_ = control::DomainStatus{true, false, fp::kServerUnreachable, 12, 3456, 0, 0, 0, {}, {}, {}, {}};
+  daemon.status_ = control::DomainStatus{true, false, fp::kServerUnreachable, 12, 3456, 0, 0, 0, {}, {}, {}, {}, 0};
   LinuxPlatformPaths paths{environment_.at("XDG_STATE_HOME"), environment_.at("XDG_DATA_HOME"),
                            environment_.at("XDG_RUNTIME_DIR")};
   auto server = control::ControlServer::start(control::socketPath(paths), daemon);
@@ -232,7 +232,8 @@ class platform_DomainsToolStatus : public platform_DomainsTool {
     daemon_.status_ = control::DomainStatus{true, false, std::nullopt, 9, 3 << 20, 2, 2 << 20, 3 << 20, {"docs"},
                                             {control::Transfer{"docs/a.pdf", false, 1 << 20, 4 << 20, now - 1'000'000'000}},
                                             {control::Event{conflictNs, "Konflikt: a (Kopie).pdf"}},
-                                            {control::Event{conflictNs + 60'000'000'000, "Senden fehlgeschlagen"}}};
+                                            {control::Event{conflictNs + 60'000'000'000, "Senden fehlgeschlagen"}},
+                                            0};
     server_ = serve(daemon_);
   }
 

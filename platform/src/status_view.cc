@@ -178,6 +178,7 @@ nlohmann::json renderJson(const std::vector<DomainView>& domains, std::int64_t n
       entry["cachedBytes"] = status.cachedBytes;
       entry["cacheLimit"] = status.cacheLimit;
       entry["pinnedBytes"] = status.pinnedBytes;
+      entry["durableNs"] = status.durableNs;
       entry["pinned"] = status.pinned;
       entry["transfers"] = std::move(transfers);
       entry["conflicts"] = eventsJson(status.conflicts);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "clock.h"
 #include "errno_map.h"
 
 namespace korvane::daemon {
@@ -41,15 +42,16 @@ int DiskFlush::file(std::uint64_t inode) { return flush(inode); }
 
 int DiskFlush::everything() { return flush(std::nullopt); }
 
-std::uint64_t DiskFlush::passes() const {
-  MutexLock lock(mutex_);
-  return passes_;
-}
+std::int64_t DiskFlush::durableNs() const { return durableNs_.load(); }
 
 int DiskFlush::flush(std::optional<std::uint64_t> only) {
   MutexLock lock(mutex_);
+  const std::int64_t began = nowNs();
   const auto copies = copies_.unsynced(only);
-  if (copies.empty() && !only && !replica_.syncNeeded()) return 0;
+  if (copies.empty() && !only && !replica_.syncNeeded() && replica_.unsyncedMaterialised().empty()) {
+    durableNs_.store(began);
+    return 0;
+  }
   // The bytes first: the working copies (and, for one file, its times kept on the cached copy)...
   if (only && copies.empty()) {
     if (const int error = syncPath(cache_.fileFor(*only), O_RDONLY); error != 0) return error;
@@ -57,14 +59,24 @@ int DiskFlush::flush(std::optional<std::uint64_t> only) {
   for (const auto& each : copies) {
     if (const int error = syncPath(cache_.fileFor(each.inode), O_RDONLY); error != 0) return error;
   }
+  // ... and the cached copies of content the replica names (downloads, and working copies the
+  // broker answered for) ...
+  std::vector<std::pair<std::uint64_t, std::string>> cached;
+  if (!only) {
+    for (auto& [inode, version] : replica_.unsyncedMaterialised()) {
+      if (const int error = syncPath(cache_.fileFor(inode), O_RDONLY); error != 0) return error;
+      cached.emplace_back(inode, std::move(version));
+    }
+  }
   // ... and the folder's entries of new ones,
-  if (!copies.empty()) {
+  if (!copies.empty() || !cached.empty()) {
     if (const int error = syncPath(cache_.folder(), O_RDONLY | O_DIRECTORY); error != 0) return error;
   }
   // then the records that say they are to be sent, with every other change made so far.
   if (auto marked = copies_.markDurable(copies); !marked) return errnoFor(marked.error());
+  if (auto marked = replica_.markMaterialisedDurable(cached); !marked) return errnoFor(marked.error());
   if (auto synced = replica_.sync(); !synced) return errnoFor(synced.error());
-  ++passes_;
+  if (!only) durableNs_.store(began);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 // The ordinary write path syncs nothing; the replica's log is synced only by a pass. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,8 +49,9 @@ class DiskFlush {
   // fsync(2) of a folder, the background pass and the last one at a stop: 0 or an errno.
   int everything() EXCLUDES(mutex_);
 
-  // Passes that made something durable, for tests.
-  std::uint64_t passes() const EXCLUDES(mutex_);
+  // When the last completed pass began (system clock, ns; 0 before the first): what was written
+  // before then is on stable storage. A pass that finds nothing to do counts as one.
+  std::int64_t durableNs() const EXCLUDES(mutex_);
 
  private:
   int flush(std::optional<std::uint64_t> only) EXCLUDES(mutex_);
@@ -63,7 +65,7 @@ class DiskFlush {
   const std::chrono::milliseconds interval_;
   // One pass at a time: a second fsync waits for the first, then finds little left to do.
   mutable Mutex mutex_;
-  std::uint64_t passes_ GUARDED_BY(mutex_) = 0;
+  std::atomic<std::int64_t> durableNs_{0};
   int lastBackgroundError_ = 0;  // of the background thread only
   std::jthread thread_;
 };

@@ -71,6 +71,10 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   if (auto prepared = cache.prepare(); !prepared) {
     return std::unexpected("cannot prepare the cache: " + prepared.error().describe());
   }
+  // Downloads of a boot that ended in a power loss before they were synced are fetched again.
+  auto unsynced = (*replica)->forgetUnsyncedMaterialised();
+  if (!unsynced) return std::unexpected("cannot read the replica: " + unsynced.error().describe());
+  for (std::uint64_t inode : *unsynced) cache.drop(inode);
   std::unique_ptr<DomainSession> session(new DomainSession(domain, platform, paths, std::move(*extension),
                                                            std::move(*replica), std::move(cache), options));
   DomainSession& s = *session;
@@ -242,6 +246,7 @@ control::DomainStatus DomainSession::liveStatus() const {
   out.pending = s.pending;
   out.cacheLimit = options_.cacheLimit;
   out.pinnedBytes = replica_->pinnedBytes();
+  out.durableNs = flush_.durableNs();
   out.pinned = keeping_->pinnedPaths();
   out.transfers = activity_.transfers();
   out.conflicts = activity_.conflicts();

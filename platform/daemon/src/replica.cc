@@ -291,6 +291,22 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
     if (has.step() != SQLITE_ROW) KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE pending ADD COLUMN bytes_boot BLOB"));
   }
   {
+    // The same for the cached copy of an item's content: set whenever the cache takes a version
+    // (a download, or a working copy the broker answered for), NULL once a flush synced it. After a
+    // power loss such a copy is dropped, and fetched again when it is needed.
+    Statement has(*replica->statements_, "SELECT 1 FROM pragma_table_info('items') WHERE name = 'bytes_boot'");
+    if (has.step() != SQLITE_ROW) KORVANE_RETURN_IF_ERROR(replica->execute("ALTER TABLE items ADD COLUMN bytes_boot BLOB"));
+    for (const char* sql : {
+             "CREATE INDEX IF NOT EXISTS items_unsynced ON items(inode) WHERE bytes_boot IS NOT NULL",
+             "CREATE TRIGGER IF NOT EXISTS items_materialised AFTER UPDATE OF materialised_version ON items"
+             " WHEN NEW.materialised_version IS NOT NULL AND NEW.materialised_version IS NOT OLD.materialised_version"
+             " BEGIN UPDATE items SET bytes_boot = (SELECT value FROM state WHERE key = 'boot')"
+             " WHERE inode = NEW.inode; END",
+         }) {
+      KORVANE_RETURN_IF_ERROR(replica->execute(sql));
+    }
+  }
+  {
     // Also the write that makes sure the log exists, to be synced.
     Statement boot(*replica->statements_, "INSERT OR REPLACE INTO state(key, value) VALUES('boot', ?1)");
     boot.bind(1, bootId);
@@ -1312,6 +1328,49 @@ Status Replica::markBytesDurable(const std::vector<std::uint64_t>& inodes) {
     KORVANE_RETURN_IF_ERROR(s.run());
   }
   return transaction.commit();
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> Replica::unsyncedMaterialised() const {
+  MutexLock lock(mutex_);
+  Statement s(*statements_,
+              "SELECT inode, materialised_version FROM items WHERE bytes_boot IS NOT NULL"
+              " AND materialised_version IS NOT NULL");
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  while (s.step() == SQLITE_ROW) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.text(1));
+  return out;
+}
+
+Status Replica::markMaterialisedDurable(const std::vector<std::pair<std::uint64_t, std::string>>& synced) {
+  if (synced.empty()) return {};
+  MutexLock lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  for (const auto& [inode, version] : synced) {
+    Statement s(*statements_, "UPDATE items SET bytes_boot = NULL WHERE inode = ?1 AND materialised_version = ?2");
+    s.bind(1, inode).bind(2, version);
+    KORVANE_RETURN_IF_ERROR(s.run());
+  }
+  return transaction.commit();
+}
+
+Result<std::vector<std::uint64_t>> Replica::forgetUnsyncedMaterialised() {
+  MutexLock lock(mutex_);
+  Transaction transaction(*this);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  // Working copies with bytes to send are the pending records' business (see bytesUntrusted).
+  constexpr const char* kWhere =
+      " WHERE bytes_boot IS NOT NULL AND materialised_version IS NOT NULL"
+      " AND (SELECT length(value) > 0 AND value IS NOT items.bytes_boot FROM state WHERE key = 'boot')"
+      " AND inode NOT IN (SELECT inode FROM pending WHERE (kinds & 2) != 0)";
+  std::vector<std::uint64_t> out;
+  {
+    Statement s(*statements_, (std::string("SELECT inode FROM items") + kWhere).c_str());
+    while (s.step() == SQLITE_ROW) out.push_back(static_cast<std::uint64_t>(s.integer(0)));
+  }
+  KORVANE_RETURN_IF_ERROR(
+      execute((std::string("UPDATE items SET materialised_version = NULL, bytes_boot = NULL") + kWhere).c_str()));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return out;
 }
 
 bool Replica::syncNeeded() const {

@@ -226,6 +226,13 @@ class Replica {
   // The working copies' bytes of these items are on stable storage (the caller synced them after
   // their records were written): their records are trusted after a power loss.
   Status markBytesDurable(const std::vector<std::uint64_t>& inodes) EXCLUDES(mutex_);
+  // Items whose cached content (at the version given) may not be on stable storage yet.
+  std::vector<std::pair<std::uint64_t, std::string>> unsyncedMaterialised() const EXCLUDES(mutex_);
+  // The caller synced these cached files: those still at the version given are durable.
+  Status markMaterialisedDurable(const std::vector<std::pair<std::uint64_t, std::string>>& synced) EXCLUDES(mutex_);
+  // After a power loss: cached content of another boot that was never synced is no longer taken
+  // for the item's content (it may be short or empty). The inodes whose cached files are to go.
+  Result<std::vector<std::uint64_t>> forgetUnsyncedMaterialised() EXCLUDES(mutex_);
   // Whether a commit was made since the last sync.
   bool syncNeeded() const EXCLUDES(sync_mutex_);
   // Returns once every commit made before the call is on stable storage.
