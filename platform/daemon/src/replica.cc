@@ -1003,6 +1003,8 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
   const auto inode = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
   KORVANE_RETURN_IF_ERROR(
       addPendingLocked(inode, identifier, pending::kCreate | (folder ? 0U : pending::kContent), ItemVersion{}));
+  // A new file's bytes are its working copy's, written from now on without a word to the replica.
+  if (!folder) KORVANE_RETURN_IF_ERROR(markBytesChangedLocked(inode));
   KORVANE_RETURN_IF_ERROR(touchFolderLocked(parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   auto created = itemLocked(inode);
@@ -1025,12 +1027,15 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
     item->remote.version.contentVersion = *base;
   }
   KORVANE_RETURN_IF_ERROR(addPendingLocked(inode, item->remote.identifier, pending::kContent, item->remote.version));
-  // The bytes are about to change in this boot, and are not on stable storage until a flush says so.
+  KORVANE_RETURN_IF_ERROR(markBytesChangedLocked(inode));
+  return transaction.commit();
+}
+
+Status Replica::markBytesChangedLocked(std::uint64_t inode) {
   Statement unsynced(*statements_, "UPDATE pending SET bytes_boot = (SELECT value FROM state WHERE key = 'boot')"
                                    " WHERE inode = ?1");
   unsynced.bind(1, inode);
-  KORVANE_RETURN_IF_ERROR(unsynced.run());
-  return transaction.commit();
+  return unsynced.run();
 }
 
 Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,

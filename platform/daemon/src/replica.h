@@ -384,6 +384,9 @@ class Replica {
   Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base)
       REQUIRES(mutex_);
   Result<Touched> removeLocalLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // The item's working copy changes in this boot and is not on stable storage until a flush says
+  // so (see bytesUntrusted).
+  Status markBytesChangedLocked(std::uint64_t inode) REQUIRES(mutex_);
   // Removes the row of `identifier` that the change feed added, unless it is `sender`'s own or has
   // local work of its own.
   Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched) REQUIRES(mutex_);
