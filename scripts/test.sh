@@ -26,8 +26,11 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   # lockstep, on a fresh seed (printed for a replay); a finding is shrunk and printed.
   echo "==> model check" >&2
   bash scripts/model_check.sh build/plain --seconds 30 --shrink-seconds 60
+  # Power loss: 12 seeded trials that cut the power under the daemon's disk (seed printed).
+  echo "==> power loss" >&2
+  python3 scripts/power_loss.py build/plain --trials 12
 else
-  echo "==> fault drill and model check SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
+  echo "==> fault drill, model check and power loss SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")

@@ -123,9 +123,9 @@ const std::string kRoot = kRootContainerItemIdentifier.value;
 class daemon_replica : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
-  void reopen() {
+  void reopen(const std::string& bootId = {}) {
     replica_.reset();
-    auto opened = Replica::open(scratch_.path() / "replica.sqlite3");
+    auto opened = Replica::open(scratch_.path() / "replica.sqlite3", bootId);
     ASSERT_TRUE(opened) << opened.error().describe();
     replica_ = std::move(*opened);
   }
@@ -490,6 +490,50 @@ TEST_F(daemon_replica, ADownloadDescribedBeforeARenameWasAnsweredDoesNotUndoIt) 
   EXPECT_EQ(item.remote.filename, "b.txt");
   EXPECT_EQ(item.remote.version.metadataVersion, "m2");
   EXPECT_TRUE(isMaterialised(item)) << "a rename leaves the bytes as they were";
+}
+
+TEST_F(daemon_replica, BytesOfAnotherBootAreTrustedOnlyOnceMadeDurable) {
+  reopen("boot-1");
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt"), file("b", kRoot, "b.txt")}));
+  const auto a = inodeOf("a");
+  const auto b = inodeOf("b");
+  ASSERT_TRUE(replica_->markContentChanged(a));
+  ASSERT_TRUE(replica_->markContentChanged(b));
+  auto created = replica_->createLocal(kRootInode, "new.txt", false);
+  ASSERT_TRUE(created);
+  auto folderMade = replica_->createLocal(kRootInode, "new folder", true);
+  ASSERT_TRUE(folderMade);
+  ASSERT_TRUE(replica_->markBytesDurable({b}));
+  // Downloads: one synced, one not.
+  ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "a.txt"), file("b", kRoot, "b.txt"),
+                                                  file("c", kRoot, "c.txt"), file("d", kRoot, "d.txt")}));
+  const auto c = inodeOf("c");
+  const auto d = inodeOf("d");
+  ASSERT_TRUE(replica_->setMaterialised(c, file("c", kRoot, "c.txt")));
+  ASSERT_TRUE(replica_->setMaterialised(d, file("d", kRoot, "d.txt")));
+  ASSERT_TRUE(replica_->markMaterialisedDurable({{d, replica_->item(d)->materialisedVersion.value()}}));
+
+  struct Case {
+    std::string boot;
+    bool untrusted;  // what was never made durable
+  };
+  for (const Case& each : {Case{"boot-1", false}, Case{"boot-2", true}}) {
+    SCOPED_TRACE(each.boot);
+    reopen(each.boot);
+    EXPECT_EQ(replica_->pendingFor(a)->bytesUntrusted, each.untrusted) << "changed, never synced";
+    EXPECT_FALSE(replica_->pendingFor(b)->bytesUntrusted) << "synced after its change";
+    EXPECT_EQ(replica_->pendingFor(created->inode)->bytesUntrusted, each.untrusted) << "a new file's bytes";
+    EXPECT_FALSE(replica_->pendingFor(folderMade->inode)->bytesUntrusted) << "a folder has no bytes";
+    EXPECT_EQ(replica_->sendablePendingCount(), replica_->pendingCount() - (each.untrusted ? 2 : 0));
+    auto forgotten = replica_->forgetUnsyncedMaterialised();
+    ASSERT_TRUE(forgotten);
+    EXPECT_EQ(*forgotten, each.untrusted ? std::vector<std::uint64_t>{c} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(replica_->item(c)->materialisedVersion.has_value(), !each.untrusted);
+    EXPECT_TRUE(replica_->item(d)->materialisedVersion.has_value());
+  }
+  // Written again in this boot, the bytes are this boot's: trusted while it lasts.
+  ASSERT_TRUE(replica_->markContentChanged(a));
+  EXPECT_FALSE(replica_->pendingFor(a)->bytesUntrusted);
 }
 
 TEST_F(daemon_replica, ItsLogIsCopiedIntoTheDatabaseFileOnceCommitsPause) {
