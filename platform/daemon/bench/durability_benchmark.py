@@ -2,7 +2,7 @@
 """What the durability of the mount costs, printed as figures.
 
 For the build given (another build can be measured the same way, to compare): `tar xf` of an
-archive of /usr/share/doc into the mount, and N small files of 4 KiB written through it, each
+archive of /usr/share/doc (links followed: the drive holds none) into the mount, and N small files of 4 KiB written through it, each
 timed until the program is done (written) and until the broker holds everything (saved); and a
 loop of 4 KiB appends each followed by fsync, in the mount beside the same loop on local disk.
 Every row is run `--rounds` times on a fresh drive; the best is printed. Needs root and /dev/fuse.
@@ -52,7 +52,7 @@ def main():
     build = os.path.abspath(args.build)
     base = tempfile.mkdtemp(prefix="korvane-durability-bench.")
     archive = os.path.join(base, "doc.tar")
-    subprocess.run(["tar", "cf", archive, "-C", "/usr/share", "doc"], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run(["tar", "-c", "-h", "--hard-dereference", "-f", archive, "-C", "/usr/share", "doc"], check=True, stderr=subprocess.DEVNULL)
     members = int(subprocess.run(["sh", "-c", "tar tf %s | wc -l" % archive], capture_output=True,
                                  check=True).stdout)
     best = {}
