@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 python3
-  fuse3 libfuse3-dev attr
+  fuse3 libfuse3-dev attr e2fsprogs
   libsystemd-dev dbus-daemon
   rclone
   clang libclang-rt-14-dev llvm

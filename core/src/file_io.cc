@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace korvane {
 
@@ -143,17 +144,63 @@ Result<std::int64_t> fileSize(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
+namespace {
+
+// Copies `from` to the new file `to`, every byte: 0 or the errno. Every read and write is checked
+// and the copy's length compared with the source's, so that a full disk is an error, never a
+// shorter copy (std::filesystem::copy_file can report success for a copy cut short on a full disk).
+int copyWhole(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
+  }
+  int error = 0;
+  std::int64_t copied = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = put < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += put;
+    }
+    if (error != 0) break;
+    copied += got;
+  }
+  struct stat source {};
+  struct stat copy {};
+  if (error == 0 && (::fstat(in, &source) != 0 || ::fstat(out, &copy) != 0)) error = errno;
+  if (error == 0 && (copy.st_size != source.st_size || copied != source.st_size)) error = ENOSPC;
+  ::close(in);
+  if (::close(out) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
 Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return fail(errorFromErrno(errno, FileOperation::kOther));
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
-  if (ec) {
+  if (const int error = copyWhole(from, to); error != 0) {
     // A copy that failed part-way must not stay behind under the new name.
-    if (ec.value() != EEXIST) removeFileQuietly(to);
-    return fail(errorFromErrno(ec.value(), FileOperation::kWrite));
+    if (error != EEXIST) removeFileQuietly(to);
+    return fail(errorFromErrno(error, FileOperation::kWrite));
   }
-  std::filesystem::remove(from, ec);
+  removeFileQuietly(from);
   return {};
 }
 
