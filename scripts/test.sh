@@ -29,8 +29,11 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   # Power loss: 12 seeded trials that cut the power under the daemon's disk (seed printed).
   echo "==> power loss" >&2
   python3 scripts/power_loss.py build/plain --trials 12
+  # Full disk: the daemon's folders on a small tmpfs that fills while a send is under way.
+  echo "==> full disk" >&2
+  python3 scripts/full_disk.py build/plain
 else
-  echo "==> fault drill, model check and power loss SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
+  echo "==> fault drill, model check, power loss and full disk SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")

@@ -1,10 +1,15 @@
 #include "sqlite_statements.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace korvane::daemon {
 
 Error sqliteError(sqlite3* db, int code) {
+  // A full disk is what a local file system reports as ENOSPC, not an unknown write error.
+  if ((code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC)) {
+    return errorFromErrno(ENOSPC, FileOperation::kWrite);
+  }
   UserInfo info;
   info.emplace(std::string(kDebugDescriptionKey), std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
   return Error(kCocoaErrorDomain, cocoa::kFileWriteUnknown, std::move(info));

@@ -97,11 +97,17 @@ bool Upload::confirmedByRound() const {
 
 std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& retryAtNs) {
   if (errors_.active()) return std::nullopt;  // resumed by the error's resolution or a good round
+  const std::int64_t now = nowNs();
   {
     MutexLock lock(mutex_);
     if (exclusiveSending_) return std::nullopt;
+    // The broker's last answer could not be recorded: nothing goes until the pause is over (each
+    // send would only be answered again, and not recorded again).
+    if (now < recordingBlockedUntilNs_) {
+      retryAtNs = std::min(retryAtNs.value_or(recordingBlockedUntilNs_), recordingBlockedUntilNs_);
+      return std::nullopt;
+    }
   }
-  const std::int64_t now = nowNs();
   // A burst of changes here goes once it pauses (a lone change at once).
   const std::int64_t last = lastChangeNs_.load(std::memory_order_relaxed);
   const std::int64_t burstBegan = burstBeganNs_.load(std::memory_order_relaxed);
@@ -196,6 +202,35 @@ void Upload::sendSucceeded(std::uint64_t inode) {
     failures_.erase(inode);
   }
   activity_.itemSent(inode);
+}
+
+void Upload::recordingFailed(const Error& error) {
+  bool first = false;
+  {
+    MutexLock lock(mutex_);
+    first = recordingFailures_++ == 0;
+    const std::int64_t pause = std::min(kLongestRecordingPauseNs, kSecondNs << std::min(recordingFailures_ - 1, 6));
+    recordingBlockedUntilNs_ = nowNs() + pause;
+  }
+  // Said once, not at every try: the sends wait for the replica, which tries again by itself.
+  if (first) {
+    std::fprintf(stderr,
+                 "korvane-fileproviderd: domain %s: cannot record the broker's answers (%s%s); sending waits until the"
+                 " replica can be written again\n",
+                 domain_.c_str(), error.describe().c_str(),
+                 errnoFor(error) == ENOSPC ? ": the disk under the replica is full" : "");
+  }
+}
+
+void Upload::recordingWorked() {
+  {
+    MutexLock lock(mutex_);
+    if (recordingFailures_ == 0) return;
+    recordingFailures_ = 0;
+    recordingBlockedUntilNs_ = 0;
+  }
+  std::fprintf(stderr, "korvane-fileproviderd: domain %s: the broker's answers are recorded again; sending goes on\n",
+               domain_.c_str());
 }
 
 void Upload::sendFailed(const PendingOperation& operation, const Error& error) {
@@ -361,11 +396,8 @@ Result<RemoteItem> Upload::currentRecord(const std::string& identifier, std::sto
 }
 
 void Upload::applied(Result<Touched> touched) {
-  if (!touched) {
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record the broker's answer: %s\n",
-                 domain_.c_str(), touched.error().describe().c_str());
-    return;
-  }
+  if (!touched) return recordingFailed(touched.error());
+  recordingWorked();
   copies_.dropStale(*touched);
   sync_.post(std::move(*touched));
 }
@@ -955,11 +987,8 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     // Answered with another row's item (see Replica::finishSent): sent again later.
     return sendFailed(operation, touched.error());
   }
-  if (!touched) {
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: cannot record a sent change: %s\n",
-                 domain_.c_str(), touched.error().describe().c_str());
-    return;
-  }
+  if (!touched) return recordingFailed(touched.error());
+  recordingWorked();
   // Answered for, and only now: a daemon killed before the answer was on record must still find
   // the send's record in the next run, or what it made on the broker is nobody's.
   if (attempt) (void)replica_.settleAttempt(*attempt, std::nullopt);

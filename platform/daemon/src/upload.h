@@ -168,6 +168,10 @@ class Upload final : private SendHost {
   // A failed send: the error state for -1000 / -1004, and a retry later.
   void sendFailed(const PendingOperation& operation, const Error& error) EXCLUDES(mutex_);
   void sendSucceeded(std::uint64_t inode) EXCLUDES(mutex_);
+  // The broker answered but the replica could not take the answer (its disk is full, say): every
+  // send pauses, longer each time, until an answer is recorded again. Said once in the log.
+  void recordingFailed(const Error& error) EXCLUDES(mutex_);
+  void recordingWorked() EXCLUDES(mutex_);
 
   const std::string domain_;
   Replica& replica_;
@@ -180,6 +184,10 @@ class Upload final : private SendHost {
 
   mutable Mutex mutex_;
   std::map<std::uint64_t, int> failures_ GUARDED_BY(mutex_);  // consecutive failed sends per inode
+  // Answers not recorded in a row, and until when sends wait for that (system clock).
+  static constexpr std::int64_t kLongestRecordingPauseNs = 30 * kSecondNs;
+  int recordingFailures_ GUARDED_BY(mutex_) = 0;
+  std::int64_t recordingBlockedUntilNs_ GUARDED_BY(mutex_) = 0;
   // Operations handed to the sender: inode and the identifier on record.
   std::map<std::uint64_t, std::string> sending_ GUARDED_BY(mutex_);
   bool exclusiveSending_ GUARDED_BY(mutex_) = false;  // one of them must go alone

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Full-disk test of the mounted drive.
+
+The daemon's data and state folders (replica, cache, registry) live on a small tmpfs of their own;
+the broker keeps its store elsewhere. A file is closed through the mount and, while it is being
+sent, a filler file takes every free byte of that disk, so that the broker's answer cannot be
+recorded. The test checks that the daemon then waits instead of sending again and again (its log
+lines and CPU time while the disk is full are printed and bounded), that writes through the mount
+fail with ENOSPC as on a local disk and never with EIO, and that once the filler is gone the
+drive goes on by itself: the file reaches the broker once, and a deletion made afterwards stays
+done.
+
+Usage: full_disk.py <build-dir> [--seconds N]     (exit status 0 only when every check held)
+"""
+
+import argparse
+import errno
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drill import Drive, Finding, mounts_at, say, sha256  # noqa: E402
+
+MiB = 1024 * 1024
+DISK_MIB = 48
+# While the disk is full: at most this many log lines a second, and this share of one processor.
+MOST_LINES_PER_SECOND = 2.0
+MOST_CPU = 0.25
+
+
+class FullDiskDrive(Drive):
+    label = "full disk"
+
+    def __init__(self, build, work):
+        super().__init__(build, work)
+        self.disk = os.path.join(work, "disk")
+        os.makedirs(self.disk, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0700" % DISK_MIB, "korvane-full-disk",
+                        self.disk], check=True)
+        for name, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state")):
+            self.env[name] = os.path.join(self.disk, sub)
+            os.makedirs(self.env[name], exist_ok=True)
+
+    def stop(self):
+        super().stop()
+        if mounts_at(self.disk):
+            subprocess.run(["umount", "-l", self.disk], stderr=subprocess.DEVNULL)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.daemon.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def log_lines(self):
+        with open(self.daemon_log, "rb") as f:
+            return f.read().count(b"\n")
+
+
+def fill(path):
+    """Writes `path` until the disk is full; the bytes written."""
+    written = 0
+    block = b"\0" * MiB
+    with open(path, "wb", buffering=0) as f:
+        while True:
+            try:
+                n = f.write(block)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                break
+            written += n
+            if n < len(block):
+                break
+    for size in (65536, 4096, 512):
+        with open(path, "ab", buffering=0) as f:
+            try:
+                while f.write(b"\0" * size) == size:
+                    written += size
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    return written
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=float, default=5, help="how long the disk stays full")
+    args = parser.parse_args()
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        say("full disk: SKIPPED: it mounts file systems, which needs root and /dev/fuse")
+        return 0
+    work = tempfile.mkdtemp(prefix="korvane-full-disk.")
+    seed = os.path.join(work, "seed")
+    os.makedirs(seed)
+    drive = FullDiskDrive(os.path.abspath(args.build), work)
+    ok = False
+    try:
+        drive.bring_up(seed)
+        payload = os.urandom(4 * MiB)
+        with open(os.path.join(drive.root, "big.bin"), "wb") as f:
+            f.write(payload)
+        # The send begins at the close; the disk fills while it is under way.
+        filler = os.path.join(drive.disk, "filler")
+        filled = fill(filler)
+        say("full disk: %.1f MiB of filler took the rest of the %d MiB disk" % (filled / MiB, DISK_MIB))
+
+        # Writes through the mount fail as on a local disk.
+        errors = set()
+        for i in range(3):
+            try:
+                with open(os.path.join(drive.root, "more%d.bin" % i), "wb") as f:
+                    f.write(os.urandom(2 * MiB))
+            except OSError as e:
+                errors.add(e.errno)
+        if errno.EIO in errors:
+            raise Finding("a write through the mount on a full disk failed with EIO, not ENOSPC")
+        if errors - {errno.ENOSPC}:
+            raise Finding("writes on a full disk failed with %s" % sorted(errno.errorcode[e] for e in errors))
+        if not errors:
+            raise Finding("no write through the mount failed although the disk is full")
+
+        lines, cpu, started = drive.log_lines(), drive.cpu_seconds(), time.monotonic()
+        time.sleep(args.seconds)  # the span measured: how the daemon behaves while nothing changes
+        elapsed = time.monotonic() - started
+        rate = (drive.log_lines() - lines) / elapsed
+        share = (drive.cpu_seconds() - cpu) / elapsed
+        say("full disk: while full, %.1f log lines/s and %.0f %% of a processor in the daemon" % (rate, 100 * share))
+        if rate > MOST_LINES_PER_SECOND or share > MOST_CPU:
+            raise Finding("the daemon is busy while the disk is full (%.1f lines/s, %.0f %% CPU)" % (rate, 100 * share))
+
+        os.remove(filler)
+        for i in range(3):
+            try:
+                os.remove(os.path.join(drive.root, "more%d.bin" % i))
+            except FileNotFoundError:
+                pass
+        drive.wait_saved()
+        files, _, duplicates = drive.broker_tree()
+        if duplicates or files.get("big.bin") != (len(payload), sha256(payload)):
+            raise Finding("after space came back the broker holds %s (duplicates %s)" % (files, duplicates))
+
+        os.remove(os.path.join(drive.root, "big.bin"))
+        drive.wait_saved()
+        drive.host("signal", drive.key)
+        drive.wait_saved()
+        if "big.bin" in drive.broker_tree()[0] or os.path.exists(os.path.join(drive.root, "big.bin")):
+            raise Finding("big.bin came back after its deletion")
+        ok = True
+        say("full disk: every check held")
+    except Finding as finding:
+        say("full disk: FAILURE: %s" % finding)
+        try:
+            with open(drive.daemon_log) as log:
+                say("full disk: the daemon's log ends:\n" + "".join(log.readlines()[-30:]))
+        except OSError:
+            pass
+    finally:
+        drive.discard()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
