@@ -245,7 +245,10 @@ void Upload::sendFailed(const PendingOperation& operation, const Error& error) {
   if (auto seconds = retryAfterSeconds(error)) delay = std::max(delay, *seconds * kSecondNs);
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: sending a change failed (retrying): %s\n",
                domain_.c_str(), error.describe().c_str());
-  (void)replica_.deferPending(operation.inode, nowNs() + delay);
+  // A retry time that cannot be recorded would make the retry come at once, and again.
+  if (auto deferred = replica_.deferPending(operation.inode, nowNs() + delay); !deferred) {
+    recordingFailed(deferred.error());
+  }
 }
 
 bool Upload::moveOutOfDeletedFolders(const PendingOperation& deletion, std::stop_token stop) {
@@ -299,7 +302,7 @@ bool Upload::moveAside(const PendingOperation& move, const RemoteItem& remote, c
   aside.name = asideName(move.identifier);
   auto attempt = replica_.beginAttempt(move.inode, aside);
   if (!attempt) {
-    sendFailed(waiting, attempt.error());
+    recordingFailed(attempt.error());
     return false;
   }
   ReplicaItem placed = *item;
@@ -397,7 +400,6 @@ Result<RemoteItem> Upload::currentRecord(const std::string& identifier, std::sto
 
 void Upload::applied(Result<Touched> touched) {
   if (!touched) return recordingFailed(touched.error());
-  recordingWorked();
   copies_.dropStale(*touched);
   sync_.post(std::move(*touched));
 }
@@ -903,7 +905,13 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     move.name = item->remote.filename;
     auto id = replica_.beginAttempt(operation.inode, move, operation.generation);
     if (!id && stale(id.error())) return abandon();  // picked afresh
-    if (id) moveAttempt = *id;
+    // Nothing goes without its record: an answer lost after it could not be told from another
+    // side's change. It waits until the replica can be written.
+    if (!id) {
+      abandon();
+      return recordingFailed(id.error());
+    }
+    moveAttempt = *id;
   }
   if (withContent) {
     auto id = beginAttempt(operation.inode, *contents, *item, parent->remote.identifier, (sent & pending::kCreate) != 0,
@@ -911,7 +919,11 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     // Picked afresh, or stopped while the copy was being hashed (nothing goes without its record:
     // it stays on record for the next run).
     if (!id && (stale(id.error()) || (copied && stop.stop_requested()))) return abandon();
-    if (id) attempt = *id;
+    if (!id) {
+      abandon();
+      return recordingFailed(id.error());
+    }
+    attempt = *id;
     if (attempt && registered) copies_.sendAttemptBegun(operation.inode, *attempt);
   }
   auto sentItem = std::make_shared<SentItem>(*item, parent->remote.identifier, std::move(contentSha256));
