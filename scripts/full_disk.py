@@ -132,6 +132,11 @@ def main():
         if rate > MOST_LINES_PER_SECOND or share > MOST_CPU:
             raise Finding("the daemon is busy while the disk is full (%.1f lines/s, %.0f %% CPU)" % (rate, 100 * share))
 
+        status = subprocess.run([os.path.join(drive.build, "platform", "korvane-domains"), "status", drive.key],
+                                capture_output=True, env=drive.env, timeout=60).stdout.decode()
+        if "disk of this device is full" not in status:
+            raise Finding("korvane-domains status does not say that the disk is full: %s" % status.strip())
+
         os.remove(filler)
         for i in range(3):
             try:

@@ -301,6 +301,7 @@ Json encodeStatus(const DomainStatus& status) {
           {"cacheLimit", status.cacheLimit},
           {"pinnedBytes", status.pinnedBytes},
           {"durableNs", status.durableNs},
+          {"diskFull", status.diskFull},
           {"pinned", status.pinned},
           {"transfers", std::move(transfers)},
           {"conflicts", encodeEvents(status.conflicts)},
@@ -365,6 +366,8 @@ Result<DomainStatus> decodeStatus(const Json& value) {
   status.pinnedBytes = pinnedBytes.value_or(0);
   KORVANE_ASSIGN_OR_RETURN(auto durableNs, json::optionalInt(value, "durableNs"));
   status.durableNs = durableNs.value_or(0);
+  KORVANE_ASSIGN_OR_RETURN(auto diskFull, json::optionalBool(value, "diskFull"));
+  status.diskFull = diskFull.value_or(false);
   KORVANE_ASSIGN_OR_RETURN(status.pinned, decodeStrings(value, "pinned", false));
   KORVANE_ASSIGN_OR_RETURN(const auto transfers, optionalArray(value, "transfers"));
   for (const auto& entry : transfers) {

@@ -82,6 +82,9 @@ struct DomainStatus {
   // When the last completed flush to disk began (system clock, ns; 0 before the first): what was
   // written through the mount before then is on stable storage.
   std::int64_t durableNs = 0;
+  // The disk under the domain's replica is full: the broker's answers cannot be recorded, and
+  // what is pending waits until there is room again.
+  bool diskFull = false;
 
   bool operator==(const DomainStatus&) const = default;
 };

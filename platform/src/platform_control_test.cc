@@ -108,7 +108,8 @@ TEST_F(platform_Control, EveryCallReachesTheHandlerAndBringsItsAnswerBack) {
                                    Transfer{"a\nb", true, 9, 10, -1}},
                                   {Event{1'700'000'001'000'000'000, "Konflikt: Q1 (Kopie).txt"}},
                                   {Event{5, "Senden fehlgeschlagen"}, Event{6, ""}},
-                                  1'700'000'002'000'000'000};
+                                  1'700'000'002'000'000'000,
+                                  true};
   handler_.skipped_ = {"Berichte/offen.txt"};
 
   EXPECT_TRUE(client_.signalEnumerator("dom", kWorkingSetContainerItemIdentifier).has_value());
@@ -180,7 +181,7 @@ TEST(platform_ControlCodec, StatusAnswersOfOlderDaemonsDecodeAndMistypedMembersA
   ASSERT_TRUE(old.has_value()) << old.error().describe();
   EXPECT_EQ(*old, (DomainStatus{true, false, std::nullopt, 1, 2, 3, 0, 0, {}, {}, {}, {}, 0}));
 
-  for (const char* member : {R"("cacheLimit":"5")", R"("pinnedBytes":1.5)", R"("durableNs":"7")", R"("pinned":"a")", R"("pinned":[1])",
+  for (const char* member : {R"("cacheLimit":"5")", R"("pinnedBytes":1.5)", R"("durableNs":"7")", R"("diskFull":1)", R"("pinned":"a")", R"("pinned":[1])",
                              R"("transfers":{})", R"("transfers":[{"path":"a","upload":0,"done":1,"total":2,"startedNs":3}])",
                              R"("transfers":[{"path":"a","upload":true,"done":1,"startedNs":3}])", R"("transfers":["a"])",
                              R"("conflicts":[{"timeNs":"1","text":"x"}])", R"("errors":[{"timeNs":1}])", R"("errors":null)"}) {

@@ -97,9 +97,13 @@ TEST_F(platform_StatusView, AFrameShowsEveryPartOfEachDomain) {
   failing.pending = 1;
   DomainStatus one;
   one.pending = 1;
+  DomainStatus full;
+  full.pending = 2;
+  full.diskFull = true;
 
   const std::vector<DomainView> domains = {{"acme", "Acme", busy},        {"off", "Off", offline},
                                            {"auth", "Auth", failing},     {"one", "One", one},
+                                           {"full", "Full", full},
                                            {"idle", "Idle", DomainStatus{}}, {"gone", "Gone", std::nullopt}};
   EXPECT_EQ(renderText(domains, kNow),
             "Acme (acme): pending: 3 changes not yet sent\n"
@@ -120,6 +124,9 @@ TEST_F(platform_StatusView, AFrameShowsEveryPartOfEachDomain) {
             "Auth (auth): error -1000\n"
             "  kept on this device: 0 B, no limit\n"
             "One (one): pending: 1 change not yet sent\n"
+            "  kept on this device: 0 B, no limit\n"
+            "Full (full): pending: 2 changes not yet sent; the disk of this device is full, they wait until it has "
+            "room\n"
             "  kept on this device: 0 B, no limit\n"
             "Idle (idle): saved\n"
             "  kept on this device: 0 B, no limit\n"

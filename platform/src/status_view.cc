@@ -42,7 +42,7 @@ std::string stateLine(const std::optional<control::DomainStatus>& status) {
   const std::string state = stateName(status);
   if (state == "pending") {
     return state + ": " + std::to_string(status->pending) + (status->pending == 1 ? " change" : " changes") +
-           " not yet sent";
+           " not yet sent" + (status->diskFull ? "; the disk of this device is full, they wait until it has room" : "");
   }
   if (state == "error") return state + " " + std::to_string(*status->errorCode);
   return state;
@@ -179,6 +179,7 @@ nlohmann::json renderJson(const std::vector<DomainView>& domains, std::int64_t n
       entry["cacheLimit"] = status.cacheLimit;
       entry["pinnedBytes"] = status.pinnedBytes;
       entry["durableNs"] = status.durableNs;
+      entry["diskFull"] = status.diskFull;
       entry["pinned"] = status.pinned;
       entry["transfers"] = std::move(transfers);
       entry["conflicts"] = eventsJson(status.conflicts);

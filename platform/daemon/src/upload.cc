@@ -209,6 +209,7 @@ void Upload::recordingFailed(const Error& error) {
   {
     MutexLock lock(mutex_);
     first = recordingFailures_++ == 0;
+    recordingDiskFull_ = errnoFor(error) == ENOSPC;
     const std::int64_t pause = std::min(kLongestRecordingPauseNs, kSecondNs << std::min(recordingFailures_ - 1, 6));
     recordingBlockedUntilNs_ = nowNs() + pause;
   }
@@ -222,11 +223,17 @@ void Upload::recordingFailed(const Error& error) {
   }
 }
 
+bool Upload::diskFull() const {
+  MutexLock lock(mutex_);
+  return recordingDiskFull_;
+}
+
 void Upload::recordingWorked() {
   {
     MutexLock lock(mutex_);
     if (recordingFailures_ == 0) return;
     recordingFailures_ = 0;
+    recordingDiskFull_ = false;
     recordingBlockedUntilNs_ = 0;
   }
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: the broker's answers are recorded again; sending goes on\n",

@@ -74,6 +74,8 @@ class Upload final : private SendHost {
   // that asked the broker before a send ended may have brought back what the send changed (a
   // deleted item, an old name), so settled is said only after a round begun since.
   bool confirmedByRound() const EXCLUDES(mutex_);
+  // The broker's last answer could not be recorded because the replica's disk is full.
+  bool diskFull() const EXCLUDES(mutex_);
 
  private:
   // --- SendHost ---
@@ -187,6 +189,7 @@ class Upload final : private SendHost {
   // Answers not recorded in a row, and until when sends wait for that (system clock).
   static constexpr std::int64_t kLongestRecordingPauseNs = 30 * kSecondNs;
   int recordingFailures_ GUARDED_BY(mutex_) = 0;
+  bool recordingDiskFull_ GUARDED_BY(mutex_) = false;
   std::int64_t recordingBlockedUntilNs_ GUARDED_BY(mutex_) = 0;
   // Operations handed to the sender: inode and the identifier on record.
   std::map<std::uint64_t, std::string> sending_ GUARDED_BY(mutex_);
