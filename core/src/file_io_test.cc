@@ -1,6 +1,7 @@
 // Moving a file onto another file system: every byte or an error, also when that disk is full.
-#include <gtest/gtest.h>
+#include "korvane/file_io.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "korvane/error.h"
-#include "korvane/file_io.h"
 #include "test_broker.h"
 
 namespace korvane {

@@ -17,10 +17,9 @@
 // other metadata go through at once, as on a file system whose directory operations are
 // synchronous: what this checks is the data, and the order of bytes and records in it.
 #define FUSE_USE_VERSION 31
-#include <fuse3/fuse.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse3/fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -122,10 +121,10 @@ void writeAllThrough(const std::string& folder) {
   ::closedir(dir);
 }
 
-#define DEAD_CHECK()                       \
-  do {                                     \
-    std::lock_guard dead_lock(g_mutex);    \
-    if (g_lost) return -EIO;               \
+#define DEAD_CHECK()                    \
+  do {                                  \
+    std::lock_guard dead_lock(g_mutex); \
+    if (g_lost) return -EIO;            \
   } while (false)
 
 int fsGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -229,8 +228,8 @@ int fsOpen(const char* path, fuse_file_info* fi) {
 
 int fsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   DEAD_CHECK();
-  const int fd = ::open(backing(path).c_str(), (fi->flags & ~(O_ACCMODE | O_APPEND)) | O_RDWR | O_CREAT | O_CLOEXEC,
-                        mode);
+  const int fd =
+      ::open(backing(path).c_str(), (fi->flags & ~(O_ACCMODE | O_APPEND)) | O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<std::uint64_t>(fd);
   return 0;
