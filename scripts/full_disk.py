@@ -96,10 +96,18 @@ def main():
     work = tempfile.mkdtemp(prefix="korvane-full-disk.")
     seed = os.path.join(work, "seed")
     os.makedirs(seed)
+    seeded = {"a.txt": os.urandom(300 * 1024), "b.txt": os.urandom(200 * 1024), "cloud.bin": os.urandom(30 * MiB)}
+    for name, data in seeded.items():
+        with open(os.path.join(seed, name), "wb") as f:
+            f.write(data)
     drive = FullDiskDrive(os.path.abspath(args.build), work)
     ok = False
     try:
         drive.bring_up(seed)
+        for name in ("a.txt", "b.txt"):  # on this device
+            with open(os.path.join(drive.root, name), "rb") as f:
+                if f.read() != seeded[name]:
+                    raise Finding("%s does not read as seeded" % name)
         payload = os.urandom(4 * MiB)
         with open(os.path.join(drive.root, "big.bin"), "wb") as f:
             f.write(payload)
@@ -123,6 +131,39 @@ def main():
         if not errors:
             raise Finding("no write through the mount failed although the disk is full")
 
+        # What needs no space goes on: a rename, a removal, reads of what is on this device.
+        steps = (("rename", lambda: os.rename(os.path.join(drive.root, "a.txt"), os.path.join(drive.root, "a-renamed.txt"))),
+                 ("removal", lambda: os.remove(os.path.join(drive.root, "b.txt"))),
+                 ("listing", lambda: os.listdir(drive.root)),
+                 ("read", lambda: open(os.path.join(drive.root, "a-renamed.txt"), "rb").read() == seeded["a.txt"] or
+                  (_ for _ in ()).throw(Finding("a file on this device reads wrong on a full disk"))))
+        for name, step in steps:
+            try:
+                step()
+            except OSError as e:
+                raise Finding("on a full disk, a %s failed: %s" % (name, e))
+        # A download that cannot be stored fails the open; it never reads short.
+        try:
+            with open(os.path.join(drive.root, "cloud.bin"), "rb") as f:
+                if f.read() != seeded["cloud.bin"]:
+                    raise Finding("cloud.bin read with wrong bytes on a full disk")
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise Finding("a download onto a full disk failed with %s, not ENOSPC" % errno.errorcode.get(e.errno))
+
+        # The replica keeps a reserve for small commits; many of them use it up (each new file is
+        # one), and then a new file fails as on a local disk that is out of room.
+        created = 0
+        while created < 20000:
+            try:
+                open(os.path.join(drive.root, "e%d" % created), "wb").close()
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise Finding("creating a file on a full disk failed with %s, not ENOSPC" % errno.errorcode.get(e.errno))
+                break
+            created += 1
+        say("full disk: %d empty files were created before the replica's reserve ran out" % created)
+
         lines, cpu, started = drive.log_lines(), drive.cpu_seconds(), time.monotonic()
         time.sleep(args.seconds)  # the span measured: how the daemon behaves while nothing changes
         elapsed = time.monotonic() - started
@@ -138,6 +179,11 @@ def main():
             raise Finding("korvane-domains status does not say that the disk is full: %s" % status.strip())
 
         os.remove(filler)
+        for i in range(created + 1):
+            try:
+                os.remove(os.path.join(drive.root, "e%d" % i))
+            except FileNotFoundError:
+                pass
         for i in range(3):
             try:
                 os.remove(os.path.join(drive.root, "more%d.bin" % i))
@@ -145,8 +191,10 @@ def main():
                 pass
         drive.wait_saved()
         files, _, duplicates = drive.broker_tree()
-        if duplicates or files.get("big.bin") != (len(payload), sha256(payload)):
-            raise Finding("after space came back the broker holds %s (duplicates %s)" % (files, duplicates))
+        expected = {"big.bin": payload, "a-renamed.txt": seeded["a.txt"], "cloud.bin": seeded["cloud.bin"]}
+        if duplicates or files != {name: (len(data), sha256(data)) for name, data in expected.items()}:
+            raise Finding("after space came back the broker holds %s (duplicates %s)" % (
+                {name: size for name, (size, _) in files.items()}, duplicates))
 
         os.remove(os.path.join(drive.root, "big.bin"))
         drive.wait_saved()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,7 +236,11 @@ void ReadSide::open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) {
     download->waiters.push_back(request);
   }
   request->onInterrupt([this, inode, weak = std::weak_ptr<OpenRequest>(request)] { abandon(inode, weak); });
-  if (started) startDownload(inode, item->remote.identifier, std::move(started));
+  if (started) {
+    // Room for it first: the cache gives way before the disk fills.
+    evictIfNeeded(std::max<std::int64_t>(item->remote.size, 1));
+    startDownload(inode, item->remote.identifier, std::move(started));
+  }
 }
 
 void ReadSide::startDownload(std::uint64_t inode, const std::string& identifier,
@@ -379,12 +384,36 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
   operationEnded();
 }
 
-void ReadSide::evictIfNeeded() {
-  if (cacheLimit_ <= 0) return;
-  std::int64_t total = replica_.materialisedBytes();
-  if (total <= cacheLimit_) return;
-  for (const auto& [inode, size] : replica_.materialisedByUse()) {
-    if (total <= cacheLimit_) break;
+std::int64_t ReadSide::bytesToFree(std::int64_t incoming) const {
+  std::int64_t over = 0;
+  if (cacheLimit_ > 0) over = std::max<std::int64_t>(0, replica_.materialisedBytes() - cacheLimit_);
+  // Whatever the limit, the cache gives way to what it is about to store before the disk under it
+  // fills. (Only then: what something else filled the disk with is no reason to drop files that
+  // can be read without the broker now and not once dropped.)
+  struct statvfs st {};
+  if (incoming > 0 && ::statvfs(cache_.folder().c_str(), &st) == 0 && st.f_frsize > 0) {
+    const auto unit = static_cast<std::int64_t>(st.f_frsize);
+    const std::int64_t free = static_cast<std::int64_t>(st.f_bavail) * unit;
+    const std::int64_t margin =
+        std::min<std::int64_t>(kFreeSpaceMargin, static_cast<std::int64_t>(st.f_blocks) * unit / kFreeSpaceShare);
+    over = std::max(over, margin + incoming - free);
+  }
+  return over;
+}
+
+void ReadSide::evictIfNeeded(std::int64_t incoming) {
+  std::int64_t over = bytesToFree(incoming);
+  if (over <= 0) return;
+  const auto candidates = replica_.materialisedByUse();
+  if (incoming > 0) {
+    // Room that dropping everything would not make is not made at all: the download fails
+    // (ENOSPC) with the cache as it was.
+    std::int64_t droppable = 0;
+    for (const auto& [inode, size] : candidates) droppable += size;
+    if (droppable < over) return;
+  }
+  for (const auto& [inode, size] : candidates) {
+    if (over <= 0) break;
     {
       MutexLock lock(mutex_);
       if (downloads_.contains(inode)) continue;
@@ -396,7 +425,7 @@ void ReadSide::evictIfNeeded() {
     if (replica_.pinned(inode)) continue;
     if (!replica_.clearMaterialised(inode)) continue;
     cache_.drop(inode);
-    total -= size;
+    over -= size;
     Touched touched;
     touched.inodes.push_back(inode);
     sync_.post(std::move(touched));

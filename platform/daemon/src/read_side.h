@@ -61,9 +61,10 @@ class ReadSide {
   // `settledWhenRead`: a save that settled since may have left it holding the size from before
   // that save.
   NodeAttributes nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const;
-  // Drops the least recently used closed files while the cache holds more than its limit; pinned
-  // files stay.
-  void evictIfNeeded() EXCLUDES(mutex_);
+  // Drops the least recently used closed files, saved and not pinned, while the cache holds more
+  // than its limit, or, before `incoming` bytes are stored, while its disk has less free than
+  // those and the margin (kFreeSpaceMargin).
+  void evictIfNeeded(std::int64_t incoming = 0) EXCLUDES(mutex_);
   bool downloading(std::uint64_t inode) const EXCLUDES(mutex_);
   std::size_t downloadsInFlight() const EXCLUDES(mutex_);
 
@@ -97,6 +98,12 @@ class ReadSide {
   ChangeSync& sync_;
   const bool readOnly_;
   const std::int64_t cacheLimit_;
+  // Free space the cache leaves on its disk, whatever its limit: 512 MiB, or a fiftieth of the disk
+  // where that is less (as much as the usual clients keep, without taking a small disk's room).
+  static constexpr std::int64_t kFreeSpaceMargin = std::int64_t{512} << 20;
+  static constexpr std::int64_t kFreeSpaceShare = 50;
+  // Bytes of cached content to drop: what exceeds the cache limit, or the free-space margin.
+  std::int64_t bytesToFree(std::int64_t incoming) const;
 
   mutable Mutex mutex_;
   CondVar idle_;                                        // inFlight_ went down

@@ -122,6 +122,8 @@ namespace {
 constexpr int kCheckpointPages = 1000;
 // Past this (about 40 MiB), the commit copies the log itself, pause or not.
 constexpr int kCommitCheckpointPages = 10000;
+// Disk space kept for the write-ahead log, so that small commits work on a full disk.
+constexpr off_t kLogReserveBytes = off_t{8} << 20;
 // Commits this far apart make a pause.
 constexpr auto kQuiet = std::chrono::milliseconds(25);
 
@@ -323,8 +325,12 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
   KORVANE_RETURN_IF_ERROR(root.run());
   // What was just made or changed is durable before anything is built on it: the log, and the
   // folder's entries of a new database and log.
-  replica->wal_ = ::open((file.string() + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  replica->wal_ = ::open((file.string() + "-wal").c_str(), O_RDWR | O_CLOEXEC);
   if (replica->wal_ < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  // The log's first blocks are taken now, beyond its end: SQLite writes it from the start again
+  // after each checkpoint, so commits that fit (a removal, a rename, a broker's answer) still go in
+  // when the disk is full. A file system without the call just goes without the reserve.
+  (void)::fallocate(replica->wal_, FALLOC_FL_KEEP_SIZE, 0, kLogReserveBytes);
   KORVANE_RETURN_IF_ERROR(replica->sync());
   if (const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
     const int synced = ::fsync(folder);
