@@ -29,9 +29,11 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   # Power loss: 12 seeded trials that cut the power under the daemon's disk (seed printed).
   echo "==> power loss" >&2
   python3 scripts/power_loss.py build/plain --trials 12
-  # Full disk: the daemon's folders on a small tmpfs that fills while a send is under way.
+  # Full disk: the daemon's folders on a small tmpfs, then on a loop-mounted ext4 image (skipped,
+  # saying so, without a loop device), filled while a send is under way.
   echo "==> full disk" >&2
-  python3 scripts/full_disk.py build/plain
+  python3 scripts/full_disk.py build/plain --fs tmpfs
+  python3 scripts/full_disk.py build/plain --fs ext4
 else
   echo "==> fault drill, model check, power loss and full disk SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi

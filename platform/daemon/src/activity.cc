@@ -107,6 +107,16 @@ void DomainActivity::errorStateEntered(const std::string& text) {
   if (listener_ != nullptr) listener_->errorStateEntered(text);
 }
 
+void DomainActivity::diskFull() {
+  const std::string text =
+      "Der Datentr\xC3\xA4ger dieses Ger\xC3\xA4ts ist voll: \xC3\x84nderungen warten, bis wieder Platz frei ist.";
+  {
+    MutexLock lock(mutex_);
+    remember(errors_, text);
+  }
+  if (listener_ != nullptr) listener_->diskFull(text);
+}
+
 void DomainActivity::errorStateLeft() {
   if (listener_ != nullptr) listener_->errorStateLeft();
 }

@@ -30,6 +30,8 @@ class ActivityListener {
   virtual void conflictCopyMade(const std::string& path, const std::string& copyName) = 0;
   virtual void errorStateEntered(const std::string& text) = 0;
   virtual void errorStateLeft() = 0;
+  // The disk under the replica is full: changes wait for room (`text` for people).
+  virtual void diskFull(const std::string& /*text*/) {}
 };
 
 class DomainActivity {
@@ -57,6 +59,8 @@ class DomainActivity {
   // The domain entered its error state (`text` for people), or left it.
   void errorStateEntered(const std::string& text) EXCLUDES(mutex_);
   void errorStateLeft() EXCLUDES(mutex_);
+  // The disk under the replica became full (told once each time it does).
+  void diskFull() EXCLUDES(mutex_);
 
   std::vector<control::Event> conflicts() const EXCLUDES(mutex_);
   std::vector<control::Event> errors() const EXCLUDES(mutex_);

@@ -24,6 +24,7 @@ class DesktopNotices final : public ActivityListener {
   }
   void errorStateEntered(const std::string& text) override { notifier_.errorEntered(domainName_, text); }
   void errorStateLeft() override { notifier_.errorLeft(domainName_); }
+  void diskFull(const std::string& text) override { notifier_.diskFull(domainName_, text); }
 
  private:
   Notifier& notifier_;
@@ -157,12 +158,21 @@ void DomainSession::untrustedAfterPowerLoss(std::uint64_t inode) {
 
 void DomainSession::roundFailed(const Error& error) {
   if (errors_.note(error) != 0 && !isDomainErrorState(error)) {
+    // Once while the same failure goes on (a full disk fails every round alike).
+    std::string text = error.describe();
+    MutexLock lock(roundLog_mutex_);
+    if (text == lastRoundFailure_) return;
     std::fprintf(stderr, "korvane-fileproviderd: domain %s: syncing changes failed: %s\n", domain_.identifier.c_str(),
-                 error.describe().c_str());
+                 text.c_str());
+    lastRoundFailure_ = std::move(text);
   }
 }
 
 void DomainSession::roundSucceeded(std::stop_token stop) {
+  {
+    MutexLock lock(roundLog_mutex_);
+    lastRoundFailure_.clear();
+  }
   if (errors_.endAfterGoodRound()) keeping_->kick();
   upload_->roundSucceeded(stop);
 }

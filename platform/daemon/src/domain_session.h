@@ -192,6 +192,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   DomainErrorState errors_;
   WorkingCopies copies_;
   DiskFlush flush_;
+  // The last failure of a round of the change sync that the log told, until a round succeeds.
+  Mutex roundLog_mutex_;
+  std::string lastRoundFailure_ GUARDED_BY(roundLog_mutex_);
 
   // Made once the session exists, in this order; the destructor stops them before anything above
   // goes, the mount first.

@@ -144,6 +144,10 @@ void Notifier::errorEntered(std::string_view domainName, std::string_view text) 
   enqueue({Kind::kErrorEntered, std::string(domainName), quoted(domainName) + " pausiert", std::string(text)});
 }
 
+void Notifier::diskFull(std::string_view domainName, std::string_view text) {
+  enqueue({Kind::kPlain, std::string(domainName), quoted(domainName) + ": kein Platz mehr", std::string(text)});
+}
+
 void Notifier::errorLeft(std::string_view domainName) {
   enqueue({Kind::kErrorLeft, std::string(domainName), quoted(domainName) + " synchronisiert wieder",
            "\xC3\x84nderungen werden wieder abgeglichen."});

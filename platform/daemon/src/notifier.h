@@ -68,6 +68,8 @@ class Notifier {
   void errorEntered(std::string_view domainName, std::string_view text) EXCLUDES(mutex_);
   // The domain syncs again.
   void errorLeft(std::string_view domainName) EXCLUDES(mutex_);
+  // The device's disk is full; `text` (German, from the caller) says what waits.
+  void diskFull(std::string_view domainName, std::string_view text) EXCLUDES(mutex_);
 
  private:
   enum class Kind { kPlain, kErrorEntered, kErrorLeft };

@@ -149,6 +149,7 @@ TEST_F(notifier, EachEventIsOneNotificationInGerman) {
        "Bitte melden Sie sich erneut an."},
       {[&] { desktop->errorLeft("Arbeit"); }, "„Arbeit“ synchronisiert wieder",
        "Änderungen werden wieder abgeglichen."},
+      {[&] { desktop->diskFull("Arbeit", "Änderungen warten."); }, "„Arbeit“: kein Platz mehr", "Änderungen warten."},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(cases[k].summary);

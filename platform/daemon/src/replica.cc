@@ -1,6 +1,7 @@
 #include "replica.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "clock.h"
 #include "file_names.h"
 #include "sqlite_statements.h"
+#include "errno_map.h"
 
 namespace korvane::daemon {
 
@@ -189,6 +191,32 @@ Status Replica::execute(const char* sql) {
 }
 
 Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file, const std::string& bootId) {
+  // Room kept beside the replica for a start on a full disk (the log's own reserve goes with the
+  // log at a clean close): given up when the replica cannot be opened without it, taken again
+  // once the disk has room.
+  const std::filesystem::path reserve = file.string() + ".reserve";
+  auto opened = openOnce(file, bootId);
+  if (!opened && errnoFor(opened.error()) == ENOSPC && ::unlink(reserve.c_str()) == 0) {
+    // A journalling file system gives freed blocks out again only once the removal is committed.
+    if (const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+      (void)::syncfs(folder);
+      ::close(folder);
+    }
+    opened = openOnce(file, bootId);
+  }
+  if (!opened) return opened;
+  struct statvfs st {};
+  if (::access(reserve.c_str(), F_OK) != 0 && ::statvfs(file.parent_path().c_str(), &st) == 0 &&
+      static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) > 4 * kLogReserveBytes) {
+    if (const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+      if (::posix_fallocate(fd, 0, kLogReserveBytes) != 0) (void)::unlink(reserve.c_str());
+      ::close(fd);
+    }
+  }
+  return opened;
+}
+
+Result<std::unique_ptr<Replica>> Replica::openOnce(const std::filesystem::path& file, const std::string& bootId) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(errorFromErrno(ec.value(), FileOperation::kWrite));

@@ -352,6 +352,7 @@ class Replica {
 
  private:
   explicit Replica(sqlite3* db);
+  static Result<std::unique_ptr<Replica>> openOnce(const std::filesystem::path& file, const std::string& bootId);
   class Transaction;
 
   // --- under the lock ---

@@ -214,6 +214,7 @@ void Upload::recordingFailed(const Error& error) {
     recordingBlockedUntilNs_ = nowNs() + pause;
   }
   // Said once, not at every try: the sends wait for the replica, which tries again by itself.
+  if (first && errnoFor(error) == ENOSPC) activity_.diskFull();
   if (first) {
     std::fprintf(stderr,
                  "korvane-fileproviderd: domain %s: cannot record the broker's answers (%s%s); sending waits until the"
