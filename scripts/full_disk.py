@@ -213,16 +213,14 @@ def main():
         if "disk of this device is full" not in status:
             raise Finding("korvane-domains status does not say that the disk is full: %s" % status.strip())
 
-        # A restart on the full disk: the drive comes up and serves what it has. (On a full ext4
-        # disk the replica cannot be opened yet: a known gap, not checked there.)
-        if args.fs == "tmpfs":
-            drive.daemon.terminate()
-            drive.daemon.wait(60)
-            drive.start_daemon()
-            drive.wait_mounted()
-            with open(os.path.join(drive.root, "a-renamed.txt"), "rb") as f:
-                if f.read() != seeded["a.txt"]:
-                    raise Finding("after a restart on the full disk, a file on this device reads wrong")
+        # A restart on the full disk: the drive comes up and serves what it has.
+        drive.daemon.terminate()
+        drive.daemon.wait(60)
+        drive.start_daemon()
+        drive.wait_mounted()
+        with open(os.path.join(drive.root, "a-renamed.txt"), "rb") as f:
+            if f.read() != seeded["a.txt"]:
+                raise Finding("after a restart on the full disk, a file on this device reads wrong")
 
         os.remove(filler)
         for i in range(created + 1):

@@ -193,7 +193,7 @@ Status Replica::execute(const char* sql) {
 Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file, const std::string& bootId) {
   // Room kept beside the replica for a start on a full disk (the log's own reserve goes with the
   // log at a clean close): given up when the replica cannot be opened without it, taken again
-  // once the disk has room.
+  // once the disk has room for it and as much again (after the log's reserve is taken).
   const std::filesystem::path reserve = file.string() + ".reserve";
   auto opened = openOnce(file, bootId);
   if (!opened && errnoFor(opened.error()) == ENOSPC && ::unlink(reserve.c_str()) == 0) {
@@ -207,7 +207,7 @@ Result<std::unique_ptr<Replica>> Replica::open(const std::filesystem::path& file
   if (!opened) return opened;
   struct statvfs st {};
   if (::access(reserve.c_str(), F_OK) != 0 && ::statvfs(file.parent_path().c_str(), &st) == 0 &&
-      static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) > 4 * kLogReserveBytes) {
+      static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) > 2 * kLogReserveBytes) {
     if (const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
       if (::posix_fallocate(fd, 0, kLogReserveBytes) != 0) (void)::unlink(reserve.c_str());
       ::close(fd);
