@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "errno_map.h"
@@ -48,7 +50,11 @@ int DiskFlush::flush(std::optional<std::uint64_t> only) {
   MutexLock lock(mutex_);
   const std::int64_t began = nowNs();
   const auto copies = copies_.unsynced(only);
-  if (copies.empty() && !only && !replica_.syncNeeded() && replica_.unsyncedMaterialised().empty()) {
+  // Cached copies of content the replica names (downloads, and working copies the broker answered
+  // for): a pass for the whole mount syncs them too.
+  std::vector<std::pair<std::uint64_t, std::string>> cached;
+  if (!only) cached = replica_.unsyncedMaterialised();
+  if (copies.empty() && cached.empty() && !only && !replica_.syncNeeded()) {
     durableNs_.store(began);
     return 0;
   }
@@ -59,14 +65,9 @@ int DiskFlush::flush(std::optional<std::uint64_t> only) {
   for (const auto& each : copies) {
     if (const int error = syncPath(cache_.fileFor(each.inode), O_RDONLY); error != 0) return error;
   }
-  // ... and the cached copies of content the replica names (downloads, and working copies the
-  // broker answered for) ...
-  std::vector<std::pair<std::uint64_t, std::string>> cached;
-  if (!only) {
-    for (auto& [inode, version] : replica_.unsyncedMaterialised()) {
-      if (const int error = syncPath(cache_.fileFor(inode), O_RDONLY); error != 0) return error;
-      cached.emplace_back(inode, std::move(version));
-    }
+  // ... and the cached copies ...
+  for (const auto& [inode, version] : cached) {
+    if (const int error = syncPath(cache_.fileFor(inode), O_RDONLY); error != 0) return error;
   }
   // ... and the folder's entries of new ones,
   if (!copies.empty() || !cached.empty()) {
