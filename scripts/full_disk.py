@@ -18,6 +18,7 @@ import argparse
 import errno
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -53,6 +54,8 @@ class FullDiskDrive(Drive):
             os.makedirs(self.env[name], exist_ok=True)
 
     def stop(self):
+        if self.broker is not None and self.broker.poll() is None:
+            self.broker.send_signal(signal.SIGCONT)  # it may be held
         super().stop()
         if mounts_at(self.disk):
             subprocess.run(["umount", "-l", self.disk], stderr=subprocess.DEVNULL)
@@ -81,6 +84,25 @@ class FullDiskDrive(Drive):
                 self.host("resume", self.key)
                 last_resume = time.monotonic()
             time.sleep(0.2)
+
+    def status(self):
+        answer = subprocess.run([os.path.join(self.build, "platform", "korvane-domains"), "status", self.key,
+                                 "--json"], capture_output=True, env=self.env, timeout=60)
+        try:
+            return json.loads(answer.stdout)["domains"][0]
+        except (ValueError, KeyError, IndexError):
+            return {"unreadable": answer.stdout.decode().strip()}
+
+    def wait_status(self, holds, what):
+        """Waits until the daemon's status shows `what`; the status then."""
+        deadline = time.monotonic() + 60
+        while True:
+            status = self.status()
+            if holds(status):
+                return status
+            if time.monotonic() > deadline:
+                raise Finding("the status did not show %s within 60 s: %s" % (what, status))
+            time.sleep(0.1)
 
     def log_lines(self):
         with open(self.daemon_log, "rb") as f:
@@ -142,20 +164,49 @@ def main():
             with open(os.path.join(drive.root, name), "rb") as f:
                 if f.read() != seeded[name]:
                     raise Finding("%s does not read as seeded" % name)
+        # The broker is held while big.bin's send is under way, the disk fills, and then the broker
+        # answers: an answer that arrives while the daemon cannot record it.
         payload = os.urandom(4 * MiB)
+        drive.broker.send_signal(signal.SIGSTOP)
         with open(os.path.join(drive.root, "big.bin"), "wb") as f:
             f.write(payload)
-        # The send begins at the close; the disk fills while it is under way.
+        drive.wait_status(lambda s: any(t.get("path", "").endswith("big.bin") for t in s.get("transfers", [])),
+                          "a transfer of big.bin")
         filler = os.path.join(drive.disk, "filler")
         filled = fill(filler)
         say("full disk: %.1f MiB of filler took the rest of the %d MiB disk" % (filled / MiB, DISK_MIB))
+        # The replica keeps a reserve for small commits, such as the record of the broker's answer;
+        # many of them use it up (each new file is one), and then a new file fails as on a local
+        # disk that is out of room.
+        created = 0
+        while created < 20000:
+            try:
+                open(os.path.join(drive.root, "e%d" % created), "wb").close()
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise Finding("creating a file on a full disk failed with %s, not ENOSPC" % errno.errorcode.get(e.errno))
+                break
+            created += 1
+        say("full disk: %d empty files were created before the replica's reserve ran out" % created)
+        if os.path.lexists(os.path.join(drive.root, "e%d" % created)):
+            raise Finding("a file whose creation failed with ENOSPC is there all the same")
 
-        # Writes through the mount fail as on a local disk. (Appends to a file that is here: a new
-        # file whose first write fails can stay behind on the broker once removed, a known gap.)
+        drive.broker.send_signal(signal.SIGCONT)
+        drive.wait_status(lambda s: s.get("diskFull") and s.get("pending", 0) >= 1,
+                          "the disk said full with big.bin still pending")
+
+        # Writes through the mount fail as on a local disk: appends to a file that is here, and new
+        # files whose first write fails (removed again once space is back).
         errors = set()
         for i in range(3):
             try:
                 with open(os.path.join(drive.root, "c.txt"), "ab") as f:
+                    f.write(os.urandom(2 * MiB))
+            except OSError as e:
+                errors.add(e.errno)
+        for i in range(3):
+            try:
+                with open(os.path.join(drive.root, "new%d.bin" % i), "wb") as f:
                     f.write(os.urandom(2 * MiB))
             except OSError as e:
                 errors.add(e.errno)
@@ -186,19 +237,6 @@ def main():
             if e.errno != errno.ENOSPC:
                 raise Finding("a download onto a full disk failed with %s, not ENOSPC" % errno.errorcode.get(e.errno))
 
-        # The replica keeps a reserve for small commits; many of them use it up (each new file is
-        # one), and then a new file fails as on a local disk that is out of room.
-        created = 0
-        while created < 20000:
-            try:
-                open(os.path.join(drive.root, "e%d" % created), "wb").close()
-            except OSError as e:
-                if e.errno != errno.ENOSPC:
-                    raise Finding("creating a file on a full disk failed with %s, not ENOSPC" % errno.errorcode.get(e.errno))
-                break
-            created += 1
-        say("full disk: %d empty files were created before the replica's reserve ran out" % created)
-
         lines, cpu, started = drive.log_lines(), drive.cpu_seconds(), time.monotonic()
         time.sleep(args.seconds)  # the span measured: how the daemon behaves while nothing changes
         elapsed = time.monotonic() - started
@@ -223,7 +261,12 @@ def main():
                 raise Finding("after a restart on the full disk, a file on this device reads wrong")
 
         os.remove(filler)
-        for i in range(created + 1):
+        for i in range(3):
+            try:
+                os.remove(os.path.join(drive.root, "new%d.bin" % i))
+            except FileNotFoundError:
+                pass
+        for i in range(created):
             try:
                 os.remove(os.path.join(drive.root, "e%d" % i))
             except FileNotFoundError:

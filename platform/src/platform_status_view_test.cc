@@ -100,10 +100,12 @@ TEST_F(platform_StatusView, AFrameShowsEveryPartOfEachDomain) {
   DomainStatus full;
   full.pending = 2;
   full.diskFull = true;
+  DomainStatus fullSaved;
+  fullSaved.diskFull = true;
 
   const std::vector<DomainView> domains = {{"acme", "Acme", busy},        {"off", "Off", offline},
                                            {"auth", "Auth", failing},     {"one", "One", one},
-                                           {"full", "Full", full},
+                                           {"full", "Full", full},        {"kept", "Kept", fullSaved},
                                            {"idle", "Idle", DomainStatus{}}, {"gone", "Gone", std::nullopt}};
   EXPECT_EQ(renderText(domains, kNow),
             "Acme (acme): pending: 3 changes not yet sent\n"
@@ -127,6 +129,8 @@ TEST_F(platform_StatusView, AFrameShowsEveryPartOfEachDomain) {
             "  kept on this device: 0 B, no limit\n"
             "Full (full): pending: 2 changes not yet sent; the disk of this device is full, they wait until it has "
             "room\n"
+            "  kept on this device: 0 B, no limit\n"
+            "Kept (kept): saved; the disk of this device is full\n"
             "  kept on this device: 0 B, no limit\n"
             "Idle (idle): saved\n"
             "  kept on this device: 0 B, no limit\n"

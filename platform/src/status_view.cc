@@ -45,6 +45,7 @@ std::string stateLine(const std::optional<control::DomainStatus>& status) {
            " not yet sent" + (status->diskFull ? "; the disk of this device is full, they wait until it has room" : "");
   }
   if (state == "error") return state + " " + std::to_string(*status->errorCode);
+  if (state == "saved" && status->diskFull) return state + "; the disk of this device is full";
   return state;
 }
 

@@ -257,7 +257,7 @@ control::DomainStatus DomainSession::liveStatus() const {
   out.cacheLimit = options_.cacheLimit;
   out.pinnedBytes = replica_->pinnedBytes();
   out.durableNs = flush_.durableNs();
-  out.diskFull = upload_->diskFull();
+  out.diskFull = upload_->diskFull() || replica_->diskFull();
   out.pinned = keeping_->pinnedPaths();
   out.transfers = activity_.transfers();
   out.conflicts = activity_.conflicts();

@@ -54,13 +54,18 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
           copies_.openedForWritingLocked(created->inode, *fd);
           if (writer) ++work.writers;
           copies_.openedLocked(created->inode);
+        } else if (auto undone = replica_.removeLocal(created->inode); undone) {
+          // The caller is told the file was not made (its working copy found no room, say), so it
+          // is not: a local disk leaves no file behind a failed creat(2) either.
+          copies_.forgetLocked(created->inode);
+          created.reset();
         }
       } else {
         fd = std::unexpected(errnoFor(made.error()));
       }
     }
     if (!created) return done(std::unexpected(fd.error()));
-    // Without its working copy the new file is still on record, and is sent empty.
+    // Without its working copy (and not even undone) the new file is still on record, and is sent empty.
     upload_.changedHere(!fd || !writer);
     if (!fd) return done(std::unexpected(fd.error()));
     done(std::pair<NodeAttributes, int>(reads_.nodeAttributes(*created, settled), *fd));

@@ -1,6 +1,7 @@
 #include "replica.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -126,6 +127,8 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kCommitCheckpointPages = 10000;
 // Disk space kept for the write-ahead log, so that small commits work on a full disk.
 constexpr off_t kLogReserveBytes = off_t{8} << 20;
+// Of the log's reserve, what new items leave to the changes that need no space.
+constexpr std::int64_t kReserveKeptBytes = std::int64_t{2} << 20;
 // Commits this far apart make a pause.
 constexpr auto kQuiet = std::chrono::milliseconds(25);
 
@@ -148,6 +151,7 @@ Replica::~Replica() {
 int Replica::walCommitted(void* self, sqlite3* db, const char*, int pages) {
   auto& replica = *static_cast<Replica*>(self);
   replica.commits_.fetch_add(1);
+  replica.walFrames_.store(pages);
   if (pages >= kCommitCheckpointPages) {
     // Under the replica's lock, as every commit is.
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -355,6 +359,11 @@ Result<std::unique_ptr<Replica>> Replica::openOnce(const std::filesystem::path& 
   // folder's entries of a new database and log.
   replica->wal_ = ::open((file.string() + "-wal").c_str(), O_RDWR | O_CLOEXEC);
   if (replica->wal_ < 0) return fail(errorFromErrno(errno, FileOperation::kRead));
+  replica->folder_ = file.parent_path();
+  {
+    Statement pageSize(*replica->statements_, "PRAGMA page_size");
+    if (pageSize.step() == SQLITE_ROW) replica->pageSize_ = pageSize.integer(0);
+  }
   // The log's first blocks are taken now, beyond its end: SQLite writes it from the start again
   // after each checkpoint, so commits that fit (a removal, a rename, a broker's answer) still go in
   // when the disk is full. A file system without the call just goes without the reserve.
@@ -1007,7 +1016,32 @@ Status Replica::addPendingLocked(std::uint64_t inode, const std::string& identif
   return s.run();
 }
 
+bool Replica::roomToGrow(bool resuming) const {
+  const std::int64_t kept = resuming ? 2 * kReserveKeptBytes : kReserveKeptBytes;
+  struct statvfs disk {};
+  if (::statvfs(folder_.c_str(), &disk) != 0) return true;  // nothing known: SQLite tells
+  const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+  if (free >= 2 * kept) return true;
+  // The log's blocks are taken up to its reserve or its size, whichever is further; frames are
+  // written from its start after each checkpoint.
+  struct stat log {};
+  if (wal_ < 0 || ::fstat(wal_, &log) != 0) return true;
+  constexpr std::int64_t kHeaderBytes = 32;
+  constexpr std::int64_t kFrameHeaderBytes = 24;
+  const std::int64_t taken = std::max<std::int64_t>(kLogReserveBytes, log.st_size);
+  const std::int64_t used = kHeaderBytes + walFrames_.load() * (kFrameHeaderBytes + pageSize_);
+  return taken - used + free >= kept;
+}
+
+bool Replica::diskFull() const {
+  struct statvfs disk {};
+  if (::statvfs(folder_.c_str(), &disk) != 0) return false;
+  const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+  return free < kReserveKeptBytes || !roomToGrow();
+}
+
 Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string& name, bool folder) {
+  if (!roomToGrow()) return fail(errnoError(ENOSPC));
   MutexLock lock(mutex_);
   Transaction transaction(*this);
   KORVANE_RETURN_IF_ERROR(transaction.began());

@@ -184,7 +184,15 @@ class Replica {
 
   // --- local changes (each one transaction with its pending record) ---
 
-  // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken.
+  // Whether a change that adds to the replica may take log space now: false once the disk is full
+  // and the log's reserve is down to what is kept for changes that need no space (a removal, a
+  // rename, the answers of sends already under way). With `resuming`, twice that is wanted: work
+  // that waited for room goes on only once a few freed pages will not stop it again at once.
+  bool roomToGrow(bool resuming = false) const;
+  // The disk under the replica is full, or nearly: what the status says.
+  bool diskFull() const;
+  // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken, ENOSPC
+  // without roomToGrow().
   Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder) EXCLUDES(mutex_);
   // The item's working copy was changed (the cache file holds the new bytes). `base` is the
   // content version those bytes were made from, when the broker's has moved on since the copy was
@@ -435,6 +443,11 @@ class Replica {
   mutable Mutex sync_mutex_;
   std::uint64_t synced_ GUARDED_BY(sync_mutex_) = 0;
   int wal_ = -1;  // the write-ahead log, to sync it
+  // Frames in the log after the last commit (SQLite writes it from the start after a checkpoint).
+  std::atomic<int> walFrames_{0};
+  std::int64_t pageSize_ = 4096;
+  std::filesystem::path folder_;  // where the replica lives, for its disk's free space
+
 
   std::jthread checkpointer_;  // last: stops first
 };

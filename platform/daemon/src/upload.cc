@@ -121,6 +121,14 @@ std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& 
   for (std::int64_t after = 0;;) {
     const auto page = replica_.pendingOperationsAfter(after, kPage);
     if (page.empty()) return std::nullopt;
+    // Work waits while the disk is full: what the log keeps is for the answers of sends already
+    // under way and for changes here that need no space.
+    if (after == 0 && !replica_.roomToGrow(diskFull())) {
+      recordingFailed(errorFromErrno(ENOSPC, FileOperation::kWrite));
+      MutexLock lock(mutex_);
+      retryAtNs = std::min(retryAtNs.value_or(recordingBlockedUntilNs_), recordingBlockedUntilNs_);
+      return std::nullopt;
+    }
     for (const auto& operation : page) {
       switch (consider(operation, now, retryAtNs)) {
         case Pick::kTaken:
@@ -204,11 +212,14 @@ void Upload::sendSucceeded(std::uint64_t inode) {
   activity_.itemSent(inode);
 }
 
-void Upload::recordingFailed(const Error& error) {
+void Upload::recordingFailed(const Error& error, bool preparing) {
   bool first = false;
   {
     MutexLock lock(mutex_);
-    first = recordingFailures_++ == 0;
+    ++recordingFailures_;
+    first = !pauseSaid_;
+    pauseSaid_ = true;
+    preparingFailed_ = preparing;
     recordingDiskFull_ = errnoFor(error) == ENOSPC;
     const std::int64_t pause = std::min(kLongestRecordingPauseNs, kSecondNs << std::min(recordingFailures_ - 1, 6));
     recordingBlockedUntilNs_ = nowNs() + pause;
@@ -217,10 +228,11 @@ void Upload::recordingFailed(const Error& error) {
   if (first && errnoFor(error) == ENOSPC) activity_.diskFull();
   if (first) {
     std::fprintf(stderr,
-                 "korvane-fileproviderd: domain %s: cannot record the broker's answers (%s%s); sending waits until the"
-                 " replica can be written again\n",
-                 domain_.c_str(), error.describe().c_str(),
-                 errnoFor(error) == ENOSPC ? ": the disk under the replica is full" : "");
+                 "korvane-fileproviderd: domain %s: cannot %s (%s%s); sending waits until the %s can be written"
+                 " again\n",
+                 domain_.c_str(), preparing ? "copy a file to send" : "record the broker's answers",
+                 error.describe().c_str(), errnoFor(error) == ENOSPC ? ": the disk is full" : "",
+                 preparing ? "cache" : "replica");
   }
 }
 
@@ -229,13 +241,15 @@ bool Upload::diskFull() const {
   return recordingDiskFull_;
 }
 
-void Upload::recordingWorked() {
+void Upload::recordingWorked(bool preparing) {
   {
     MutexLock lock(mutex_);
-    if (recordingFailures_ == 0) return;
+    if (recordingFailures_ == 0 || preparingFailed_ != preparing) return;
+    if (!recordingDiskFull_ || replica_.roomToGrow(true)) pauseSaid_ = false;
     recordingFailures_ = 0;
     recordingDiskFull_ = false;
     recordingBlockedUntilNs_ = 0;
+    if (pauseSaid_) return;
   }
   std::fprintf(stderr, "korvane-fileproviderd: domain %s: the broker's answers are recorded again; sending goes on\n",
                domain_.c_str());
@@ -890,7 +904,9 @@ void Upload::send(const PendingOperation& operation, std::stop_token stop) {
     if (writing || !std::filesystem::exists(*contents, missing)) {
       unregister();
       auto copy = cache_.snapshot(operation.inode);
+      if (!copy && copy.error() == ENOSPC) return recordingFailed(errorFromErrno(ENOSPC, FileOperation::kWrite), true);
       if (!copy) return sendFailed(operation, errorFromErrno(copy.error(), FileOperation::kRead));
+      recordingWorked(true);
       contents = *copy;
       copied = true;
       contentSha256.reset();

@@ -170,10 +170,12 @@ class Upload final : private SendHost {
   // A failed send: the error state for -1000 / -1004, and a retry later.
   void sendFailed(const PendingOperation& operation, const Error& error) EXCLUDES(mutex_);
   void sendSucceeded(std::uint64_t inode) EXCLUDES(mutex_);
-  // The broker answered but the replica could not take the answer (its disk is full, say): every
-  // send pauses, longer each time, until an answer is recorded again. Said once in the log.
-  void recordingFailed(const Error& error) EXCLUDES(mutex_);
-  void recordingWorked() EXCLUDES(mutex_);
+  // The broker answered but the replica could not take the answer (its disk is full, say), or a
+  // send could not even be prepared on this device's disk: every send pauses, longer each time,
+  // until an answer is recorded again. Said once in the log.
+  void recordingFailed(const Error& error, bool preparing = false) EXCLUDES(mutex_);
+  // Ends the pause of the same kind: a recorded answer says nothing of room for a copy to send.
+  void recordingWorked(bool preparing = false) EXCLUDES(mutex_);
 
   const std::string domain_;
   Replica& replica_;
@@ -189,6 +191,10 @@ class Upload final : private SendHost {
   // Answers not recorded in a row, and until when sends wait for that (system clock).
   static constexpr std::int64_t kLongestRecordingPauseNs = 30 * kSecondNs;
   int recordingFailures_ GUARDED_BY(mutex_) = 0;
+  bool preparingFailed_ GUARDED_BY(mutex_) = false;  // the pause is for a copy to send
+  // The pause was said in the log; said again only after the disk had room once more (a few
+  // answers recorded on a disk still full do not make a new episode).
+  bool pauseSaid_ GUARDED_BY(mutex_) = false;
   bool recordingDiskFull_ GUARDED_BY(mutex_) = false;
   std::int64_t recordingBlockedUntilNs_ GUARDED_BY(mutex_) = 0;
   // Operations handed to the sender: inode and the identifier on record.
