@@ -10,6 +10,7 @@
 
 #include "errno_map.h"
 #include "file_names.h"
+#include "log.h"
 #include "korvane/testing/process.h"
 #include "replica.h"
 
@@ -47,6 +48,41 @@ TEST(daemon_errno_map, OneTableForEveryError) {
   EXPECT_TRUE(isDomainErrorState(Error::fileProvider(fp::kNotAuthenticated)));
   EXPECT_FALSE(isDomainErrorState(Error::fileProvider(fp::kNoSuchItem)));
   EXPECT_FALSE(isDomainErrorState(Error(kURLErrorDomain, url::kCannotConnectToHost)));
+}
+
+TEST(daemon_log, EachEventIsOneWholeLineWithItsLevelForTheJournal) {
+  struct Case {
+    bool journal;
+    log::Level level;
+    std::string text, line;
+  };
+  const std::string longText(5000, 'x');  // past the formatting buffer
+  const std::vector<Case> cases = {
+      {false, log::Level::kWarning, "domain d: sending failed", "korvane-fileproviderd: domain d: sending failed\n"},
+      {true, log::Level::kError, "disk full", "<3>korvane-fileproviderd: disk full\n"},
+      {true, log::Level::kNotice, "mounted\n", "<5>korvane-fileproviderd: mounted\n"},  // its own newline kept once
+      {false, log::Level::kInfo, longText, "korvane-fileproviderd: " + longText + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    log::setSink(sink);
+    log::setJournalPrefix(c.journal);
+    switch (c.level) {
+      case log::Level::kError: log::error("%s", c.text.c_str()); break;
+      case log::Level::kWarning: log::warning("%s", c.text.c_str()); break;
+      case log::Level::kNotice: log::notice("%s", c.text.c_str()); break;
+      case log::Level::kInfo: log::info("%s", c.text.c_str()); break;
+    }
+    log::setSink(nullptr);
+    std::rewind(sink);
+    std::string written;
+    for (int ch; (ch = std::fgetc(sink)) != EOF;) written += static_cast<char>(ch);
+    std::fclose(sink);
+    EXPECT_EQ(written, c.line);
+  }
+  log::setJournalPrefix(false);
 }
 
 TEST(daemon_file_names, EveryBrokerNameBecomesOneSafeStableName) {

@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "errno_map.h"
+#include "log.h"
 
 namespace korvane::daemon {
 
@@ -95,7 +96,7 @@ void DiskFlush::run(std::stop_token stop) {
 
 void DiskFlush::noteBackgroundResult(int error) {
   if (error != 0 && error != lastBackgroundError_) {
-    std::fprintf(stderr, "korvane-fileproviderd: writing changes to disk failed: %s\n", std::strerror(error));
+    log::error("writing changes to disk failed: %s\n", std::strerror(error));
   }
   lastBackgroundError_ = error;
 }

@@ -10,6 +10,7 @@
 
 #include "errno_map.h"
 #include "file_names.h"
+#include "log.h"
 
 namespace korvane::daemon {
 
@@ -136,7 +137,7 @@ DomainSession::~DomainSession() {
   // Every write accepted is on disk before the daemon goes: the working copies, then the replica
   // that names them.
   if (const int error = flush_.everything(); error != 0) {
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: writing changes to disk failed: %s\n",
+    log::error("domain %s: writing changes to disk failed: %s\n",
                  domain_.identifier.c_str(), std::strerror(error));
   }
 }
@@ -145,8 +146,8 @@ void DomainSession::untrustedAfterPowerLoss(std::uint64_t inode) {
   const auto path = replica_->relativePath(inode);
   std::string shown = path ? path->string() : std::string("inode ");
   if (!path) shown += std::to_string(inode);
-  std::fprintf(stderr,
-               "korvane-fileproviderd: domain %s: %s: its new bytes were not yet on disk when the machine stopped;"
+  log::warning(
+               "domain %s: %s: its new bytes were not yet on disk when the machine stopped;"
                " kept here, not sent\n",
                domain_.identifier.c_str(), shown.c_str());
   activity_.itemFailed(inode, "„" + shown +
@@ -162,7 +163,7 @@ void DomainSession::roundFailed(const Error& error) {
     std::string text = error.describe();
     MutexLock lock(roundLog_mutex_);
     if (text == lastRoundFailure_) return;
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: syncing changes failed: %s\n", domain_.identifier.c_str(),
+    log::error("domain %s: syncing changes failed: %s\n", domain_.identifier.c_str(),
                  text.c_str());
     lastRoundFailure_ = std::move(text);
   }

@@ -5,6 +5,7 @@
 
 #include "domain_registry.h"
 #include "errno_map.h"
+#include "log.h"
 
 namespace korvane::daemon {
 
@@ -20,7 +21,7 @@ int DomainErrorState::note(const Error& error) {
       }
     }
     if (entered) {
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, waiting for the broker\n", domain_.c_str(),
+      log::warning("domain %s: %s, waiting for the broker\n", domain_.c_str(),
                    error.describe().c_str());
       activity_.errorStateEntered(errorTextForPeople(error));
       const bool reported = platform_.reportError(domain_, error.code()).has_value();

@@ -18,9 +18,12 @@
 
 #include "control.h"
 #include "korvane/linux_platform.h"
+#include "log.h"
 #include "supervisor.h"
 
 namespace {
+
+namespace log = korvane::daemon::log;
 
 constexpr std::string_view kUsage =
     "usage: korvane-fileproviderd [--plugin PATH] [--poll SECONDS] [--cache-limit BYTES] [--boot-id ID]\n"
@@ -128,11 +131,11 @@ bool takeInstanceLock(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path(), ec);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::fprintf(stderr, "korvane-fileproviderd: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    log::error("cannot open %s: %s\n", file.c_str(), std::strerror(errno));
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::fprintf(stderr, "korvane-fileproviderd: another korvane-fileproviderd is already running for this user\n");
+    log::error("another korvane-fileproviderd is already running for this user\n");
     ::close(fd);
     return false;
   }
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
   ::umask(077);
   auto paths = korvane::LinuxPlatformPaths::fromEnvironment();
   if (!paths) {
-    std::fprintf(stderr, "korvane-fileproviderd: no home folder: set HOME or the XDG base directories\n");
+    log::error("no home folder: set HOME or the XDG base directories\n");
     return 1;
   }
   korvane::keepPrivate(*paths);
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
     korvane::daemon::Supervisor supervisor(*platform, *paths, arguments->options);
     auto server = korvane::control::ControlServer::start(korvane::control::socketPath(*paths), supervisor);
     if (!server) {
-      std::fprintf(stderr, "korvane-fileproviderd: cannot serve the control socket: %s\n",
+      log::error("cannot serve the control socket: %s\n",
                    server.error().describe().c_str());
       return 1;
     }

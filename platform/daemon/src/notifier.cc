@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
+
 namespace korvane::daemon {
 
 namespace {
@@ -111,7 +113,7 @@ std::unique_ptr<Notifier> Notifier::connect(std::string appName, std::size_t lim
     // Once per process: a daemon without a desktop session says it once, not per domain.
     static std::atomic<bool> logged = false;
     if (!logged.exchange(true)) {
-      std::fprintf(stderr, "korvane-fileproviderd: no session bus (%s); desktop notifications are off\n",
+      log::notice("no session bus (%s); desktop notifications are off\n",
                    std::strerror(-result));
     }
     bus = nullptr;
@@ -281,7 +283,7 @@ void Notifier::send(const Message& message) {
 
 void Notifier::logOnce(bool& logged, const std::string& line) {
   if (std::exchange(logged, true)) return;
-  std::fprintf(stderr, "korvane-fileproviderd: %s\n", line.c_str());
+  log::notice("%s\n", line.c_str());
 }
 
 }  // namespace korvane::daemon

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
+
 namespace korvane::daemon {
 
 namespace {
@@ -57,7 +59,7 @@ void Supervisor::complainOnce(const std::string& identifier, const std::string& 
   auto& last = complaints_[identifier];
   if (last == message) return;
   last = message;
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s\n", identifier.c_str(), message.c_str());
+  log::notice("domain %s: %s\n", identifier.c_str(), message.c_str());
 }
 
 void Supervisor::purgeDomainData(const std::string& identifier) const {
@@ -108,7 +110,7 @@ void Supervisor::reconcile() {
           sessions_.erase(identifier);
         }
         stopping.reset();
-        std::fprintf(stderr, "korvane-fileproviderd: domain %s: disabled, unmounted\n", identifier.c_str());
+        log::notice("domain %s: disabled, unmounted\n", identifier.c_str());
       }
       continue;
     }
@@ -119,7 +121,7 @@ void Supervisor::reconcile() {
         sessions_.erase(identifier);
       }
       current.reset();
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, mounting again\n", identifier.c_str(),
+      log::notice("domain %s: %s, mounting again\n", identifier.c_str(),
                    entry.domain.disconnected ? "disconnected" : "reconnected");
     }
     if (!current) {
@@ -172,7 +174,7 @@ void Supervisor::reconcile() {
   removed.clear();  // unmounts
   for (const auto& identifier : removedIds) {
     purgeDomainData(identifier);
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: removed, unmounted\n", identifier.c_str());
+    log::notice("domain %s: removed, unmounted\n", identifier.c_str());
   }
   if (!purged_) {
     purgeUnregistered(registered);
@@ -188,7 +190,7 @@ bool Supervisor::run(std::stop_token stop) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (notify < 0 || wake < 0 ||
       ::inotify_add_watch(notify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
-    std::fprintf(stderr, "korvane-fileproviderd: cannot watch %s: %s\n", folder.c_str(), std::strerror(errno));
+    log::warning("cannot watch %s: %s\n", folder.c_str(), std::strerror(errno));
     if (notify >= 0) ::close(notify);
     if (wake >= 0) ::close(wake);
     return false;

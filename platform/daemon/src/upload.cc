@@ -11,6 +11,7 @@
 #include "errno_map.h"
 #include "file_names.h"
 #include "korvane/hash.h"
+#include "log.h"
 #include "waiter.h"
 
 namespace korvane::daemon {
@@ -227,8 +228,8 @@ void Upload::recordingFailed(const Error& error, bool preparing) {
   // Said once, not at every try: the sends wait for the replica, which tries again by itself.
   if (first && errnoFor(error) == ENOSPC) activity_.diskFull();
   if (first) {
-    std::fprintf(stderr,
-                 "korvane-fileproviderd: domain %s: cannot %s (%s%s); sending waits until the %s can be written"
+    log::warning(
+                 "domain %s: cannot %s (%s%s); sending waits until the %s can be written"
                  " again\n",
                  domain_.c_str(), preparing ? "copy a file to send" : "record the broker's answers",
                  error.describe().c_str(), errnoFor(error) == ENOSPC ? ": the disk is full" : "",
@@ -251,7 +252,7 @@ void Upload::recordingWorked(bool preparing) {
     recordingBlockedUntilNs_ = 0;
     if (pauseSaid_) return;
   }
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: the broker's answers are recorded again; sending goes on\n",
+  log::notice("domain %s: the broker's answers are recorded again; sending goes on\n",
                domain_.c_str());
 }
 
@@ -265,7 +266,7 @@ void Upload::sendFailed(const PendingOperation& operation, const Error& error) {
   }
   std::int64_t delay = std::min(kLongestRetryNs, kSecondNs << std::min(failures - 1, 16));
   if (auto seconds = retryAfterSeconds(error)) delay = std::max(delay, *seconds * kSecondNs);
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: sending a change failed (retrying): %s\n",
+  log::warning("domain %s: sending a change failed (retrying): %s\n",
                domain_.c_str(), error.describe().c_str());
   // A retry time that cannot be recorded would make the retry come at once, and again.
   if (auto deferred = replica_.deferPending(operation.inode, nowNs() + delay); !deferred) {
@@ -358,7 +359,7 @@ bool Upload::moveAside(const PendingOperation& move, const RemoteItem& remote, c
     sendFailed(waiting, rebased.error());
     return false;
   }
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s, %s, waits for its place under a name of its own\n",
+  log::info("domain %s: %s, %s, waits for its place under a name of its own\n",
                domain_.c_str(), item->remote.filename.c_str(), why);
   return true;
 }
@@ -388,7 +389,7 @@ void Upload::sendDeletion(const PendingOperation& operation, std::stop_token sto
         if (auto rebased = replica_.rebase(operation.inode, operation.identifier, remote->version); !rebased) {
           return sendFailed(operation, rebased.error());
         }
-        std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item's newer version on the broker is an "
+        log::info("domain %s: a deleted item's newer version on the broker is an "
                      "earlier save from here; it is deleted as well\n", domain_.c_str());
         return sendSucceeded(operation.inode);
       }
@@ -397,7 +398,7 @@ void Upload::sendDeletion(const PendingOperation& operation, std::stop_token sto
     if (remote || remote.error().is(kFileProviderErrorDomain, fp::kNoSuchItem)) {
       (void)replica_.dropPending(operation, pending::kDelete);
       if (remote) applied(replica_.applyItem(*remote));
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: a deleted item had changed on the broker and is kept\n",
+      log::notice("domain %s: a deleted item had changed on the broker and is kept\n",
                    domain_.c_str());
       return;
     }
@@ -449,7 +450,7 @@ bool Upload::adoptLostCreation(const PendingOperation& operation, const ReplicaI
   // Only one item holds a name: a creation of a file gone since, lost under the same name, made
   // this very item if it made one, and the search for lost creations must not delete it.
   (void)replica_.forgetLostCreationsAt((*own)->parentIdentifier, (*own)->filename);
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier creation from here; the newer "
+  log::info("domain %s: %s on the broker is an earlier creation from here; the newer "
                "bytes are sent on top of it\n", domain_.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));
   return true;
@@ -489,7 +490,7 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
         !rebased) {
       sendFailed(operation, rebased.error());
     } else {
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is where an earlier move from here "
+      log::info("domain %s: %s on the broker is where an earlier move from here "
                    "put it; the newer move is sent after it\n", domain_.c_str(), remote->filename.c_str());
     }
     return true;
@@ -526,7 +527,7 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
       if (auto rebased = replica_.rebase(operation.inode, item.remote.identifier, remote->version); !rebased) {
         sendFailed(operation, rebased.error());
       } else {
-        std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker is an earlier save from here; the "
+        log::info("domain %s: %s on the broker is an earlier save from here; the "
                      "newer bytes are sent on top of it\n", domain_.c_str(), item.remote.filename.c_str());
       }
       return true;
@@ -543,7 +544,7 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
       activity_.conflictCopyMade(kept ? kept->inode : 0, operation.inode, path ? path->string() : item.remote.filename,
                                  copy->name);
     }
-    std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s changed on the broker too; the local version is kept "
+    log::notice("domain %s: %s changed on the broker too; the local version is kept "
                  "beside it\n", domain_.c_str(), item.remote.filename.c_str());
     return true;
   }
@@ -695,7 +696,7 @@ Result<bool> Upload::finishTakenSave(const PendingOperation& operation, const Re
   if (!own || !*own) return own;
   auto touched = recordAnswer(operation, pending::kContent, item.remote.identifier, remote, bytes.generation,
                               item.remote.version);
-  std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s: the broker took the new bytes but not the move; the "
+  log::info("domain %s: %s: the broker took the new bytes but not the move; the "
                "move is sent again\n", domain_.c_str(), item.remote.filename.c_str());
   applied(std::move(touched));
   return true;
@@ -807,7 +808,7 @@ void Upload::searchLostCreations(std::stop_token stop) {
       }
       // Made by a creation whose answer was lost, for a file removed or replaced here since.
       if (!touched) return applied(fail(touched.error()));
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker was made by a creation from here whose "
+      log::info("domain %s: %s on the broker was made by a creation from here whose "
                    "answer was lost, for a file gone since; it is deleted\n", domain_.c_str(),
                    attempt.name.c_str());
       applied(std::move(touched));
@@ -825,7 +826,7 @@ void Upload::searchLostCreations(std::stop_token stop) {
       if (!own) return;  // looked for again after the next round
       if (!*own) continue;
       if (auto deleted = replica_.deleteHeldBack(held); !deleted) return applied(fail(deleted.error()));
-      std::fprintf(stderr, "korvane-fileproviderd: domain %s: %s on the broker was made by a creation from here whose "
+      log::info("domain %s: %s on the broker was made by a creation from here whose "
                    "answer was lost, for a file gone since; it is deleted\n", domain_.c_str(),
                    attempt.name.c_str());
       kick();
