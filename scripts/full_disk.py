@@ -221,6 +221,7 @@ def main():
         steps = (("rename", lambda: os.rename(os.path.join(drive.root, "a.txt"), os.path.join(drive.root, "a-renamed.txt"))),
                  ("removal", lambda: os.remove(os.path.join(drive.root, "b.txt"))),
                  ("listing", lambda: os.listdir(drive.root)),
+                 ("state attribute", lambda: os.getxattr(os.path.join(drive.root, "c.txt"), "user.korvane.state")),
                  ("read", lambda: open(os.path.join(drive.root, "a-renamed.txt"), "rb").read() == seeded["a.txt"] or
                   (_ for _ in ()).throw(Finding("a file on this device reads wrong on a full disk"))))
         for name, step in steps:
