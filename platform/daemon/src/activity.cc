@@ -6,6 +6,7 @@ namespace korvane::daemon {
 
 std::uint64_t DomainActivity::transferBegan(std::uint64_t inode, std::string path, bool upload,
                                             std::shared_ptr<Progress> progress, std::int64_t total) {
+  stateEvents_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mutex_);
   const std::uint64_t id = nextId_++;
   running_.emplace(id, Running{inode, std::move(path), upload, std::move(progress), total, nowNs()});
@@ -13,6 +14,7 @@ std::uint64_t DomainActivity::transferBegan(std::uint64_t inode, std::string pat
 }
 
 void DomainActivity::transferEnded(std::uint64_t id) {
+  stateEvents_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mutex_);
   running_.erase(id);
 }
@@ -51,6 +53,7 @@ void DomainActivity::remember(std::deque<control::Event>& events, std::string te
 
 void DomainActivity::conflictCopyMade(std::uint64_t original, std::uint64_t copy, const std::string& path,
                                       const std::string& copyName) {
+  stateEvents_.fetch_add(1, std::memory_order_relaxed);
   {
     MutexLock lock(mutex_);
     conflicted_.insert(original);
@@ -67,6 +70,7 @@ bool DomainActivity::inConflict(std::uint64_t inode) const {
 }
 
 void DomainActivity::itemFailed(std::uint64_t inode, const std::string& text) {
+  stateEvents_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mutex_);
   itemErrors_[inode] = text;
 }
@@ -88,6 +92,7 @@ void DomainActivity::waitForWorkEndAfter(std::uint64_t seen, std::chrono::steady
 }
 
 void DomainActivity::itemSent(std::uint64_t inode) {
+  stateEvents_.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(mutex_);
   itemErrors_.erase(inode);
 }

@@ -6,6 +6,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,10 @@ class DomainActivity {
   std::vector<control::Event> conflicts() const EXCLUDES(mutex_);
   std::vector<control::Event> errors() const EXCLUDES(mutex_);
 
+  // Grows with every event above that may change an item's state (a transfer begun or ended, a
+  // conflict, a send failed or gone through).
+  std::uint64_t stateEvents() const { return stateEvents_.load(std::memory_order_relaxed); }
+
   // Something the drive was doing ended: a request of the kernel's, the senders' work, a round of
   // the change sync. What waits for the drive to settle looks again then, instead of on a timer.
   void workEnded() EXCLUDES(ends_mutex_);
@@ -88,6 +93,7 @@ class DomainActivity {
 
   ActivityListener* const listener_;
   mutable Mutex mutex_;
+  std::atomic<std::uint64_t> stateEvents_{0};
   std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
   std::map<std::uint64_t, Running> running_ GUARDED_BY(mutex_);
   std::set<std::uint64_t> conflicted_ GUARDED_BY(mutex_);

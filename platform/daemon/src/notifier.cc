@@ -155,6 +155,17 @@ void Notifier::errorLeft(std::string_view domainName) {
            "\xC3\x84nderungen werden wieder abgeglichen."});
 }
 
+void Notifier::statesChanged(std::vector<std::string> paths) {
+  if (bus_ == nullptr) return;
+  {
+    MutexLock lock(mutex_);
+    for (auto& path : paths) {
+      if (validUtf8(path) == path) changedStates_.insert(std::move(path));
+    }
+  }
+  changed_.notifyAll();
+}
+
 void Notifier::enqueue(Message message) {
   if (bus_ == nullptr) return;
   {
@@ -192,10 +203,16 @@ Notifier::Message Notifier::takeSummary(std::chrono::steady_clock::time_point no
 void Notifier::run(std::stop_token stop) {
   while (true) {
     Message message;
+    std::vector<std::string> changedStates;
     {
       MutexLock lock(mutex_);
       while (true) {
         if (stop.stop_requested()) return;
+        if (!changedStates_.empty()) {
+          changedStates.assign(changedStates_.begin(), changedStates_.end());
+          changedStates_.clear();
+          break;
+        }
         if (!queue_.empty()) {
           message = std::move(queue_.front());
           queue_.pop_front();
@@ -214,8 +231,28 @@ void Notifier::run(std::stop_token stop) {
         }
       }
     }
-    if (!broken_) send(message);
+    if (broken_) continue;
+    if (!changedStates.empty()) {
+      announce(changedStates);
+    } else {
+      send(message);
+    }
   }
+}
+
+void Notifier::announce(const std::vector<std::string>& paths) {
+  sd_bus_message* signal = nullptr;
+  int result = sd_bus_message_new_signal(bus_, &signal, kStatesPath, kStatesInterface, "StatesChanged");
+  if (result >= 0) result = sd_bus_message_open_container(signal, 'a', "s");
+  for (const auto& path : paths) {
+    if (result >= 0) result = sd_bus_message_append(signal, "s", path.c_str());
+  }
+  if (result >= 0) result = sd_bus_message_close_container(signal);
+  if (result >= 0) result = sd_bus_send(bus_, signal, nullptr);
+  if (result >= 0) result = sd_bus_flush(bus_);
+  sd_bus_message_unref(signal);
+  if (result < 0) logOnce(loggedSignal_, std::string("cannot announce state changes on the session bus: ") +
+                                             std::strerror(-result));
 }
 
 std::optional<bool> Notifier::queryBodyMarkup() {

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "thread_safety.h"
 
@@ -70,6 +71,13 @@ class Notifier {
   void errorLeft(std::string_view domainName) EXCLUDES(mutex_);
   // The device's disk is full; `text` (German, from the caller) says what waits.
   void diskFull(std::string_view domainName, std::string_view text) EXCLUDES(mutex_);
+  // The states of these items (absolute paths) changed: told on the bus as the signal
+  // StatesChanged(as paths) of kStatesInterface at kStatesPath, for file managers to show them
+  // afresh. Paths told at about the same time go in one signal; nothing is rate limited, as
+  // nothing shows on the screen for it. Paths that are not valid UTF-8 cannot go on the bus.
+  void statesChanged(std::vector<std::string> paths) EXCLUDES(mutex_);
+  static constexpr const char* kStatesInterface = "org.korvane.Drive1";
+  static constexpr const char* kStatesPath = "/org/korvane/Drive1";
 
  private:
   enum class Kind { kPlain, kErrorEntered, kErrorLeft };
@@ -91,6 +99,7 @@ class Notifier {
 
   // Worker thread only, below: the bus and what it learnt from the service.
   void send(const Message& message);
+  void announce(const std::vector<std::string>& paths);
   std::optional<bool> queryBodyMarkup();
   void logOnce(bool& logged, const std::string& line);
 
@@ -105,6 +114,7 @@ class Notifier {
   std::deque<std::chrono::steady_clock::time_point> admitted_ GUARDED_BY(mutex_);  // within the window, oldest first
   std::size_t counted_ GUARDED_BY(mutex_) = 0;                                  // events held for the summary
   std::set<std::string> countedDomains_ GUARDED_BY(mutex_);
+  std::set<std::string> changedStates_ GUARDED_BY(mutex_);  // paths still to announce
 
   // Worker thread only.
   bool broken_ = false;
@@ -112,6 +122,7 @@ class Notifier {
   std::map<std::string, std::uint32_t> errorIds_;  // domain -> its "pausiert" notification
   bool loggedCall_ = false;
   bool loggedBroken_ = false;
+  bool loggedSignal_ = false;
 
   std::jthread worker_;  // last: started when everything above is ready
 };
