@@ -148,7 +148,8 @@ def file_manager():
 
 
 def labels(node):
-    return [n.name for n in nodes(node) if n.getRoleName() == "label" and n.name]
+    # An empty label is named after its class.
+    return [n.name for n in nodes(node) if n.getRoleName() == "label" and n.name and n.name != "GtkLabel"]
 
 
 def row_texts():

@@ -106,6 +106,19 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
     auto mount = FuseMount::mount(root, s, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
     if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
     s.mount_ = std::move(*mount);
+    DomainSession* self = &s;
+    s.states_ = std::make_unique<StateAnnouncer>(StateAnnouncer::Sources{
+        [self](std::uint64_t inode) -> std::optional<std::string> {
+          auto state = self->keeping_->state(inode);
+          return state ? std::optional(std::move(*state)) : std::nullopt;
+        },
+        [self, root](std::uint64_t inode) -> std::optional<std::string> {
+          auto relative = self->replica_->relativePath(inode);
+          if (!relative) return std::nullopt;
+          return relative->empty() ? root.string() : (root / *relative).string();
+        },
+        [self] { return self->activity_.stateEvents() + self->activity_.workEnds(); },
+        [self](std::vector<std::string> changed) { self->notifier_->statesChanged(std::move(changed)); }});
   }
   s.sync_->start();
   s.sync_->request();
@@ -118,6 +131,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
 }
 
 DomainSession::~DomainSession() {
+  states_.reset();
   flush_.stop();
   reads_->stop();
   keeping_->stop();

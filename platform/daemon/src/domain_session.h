@@ -35,6 +35,7 @@
 #include "plugin_loader.h"
 #include "read_side.h"
 #include "replica.h"
+#include "state_announcer.h"
 #include "upload.h"
 #include "working_copies.h"
 
@@ -148,7 +149,10 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   int folderSynced(std::uint64_t) override { return flush_.everything(); }
   std::expected<struct statvfs, int> statistics() override;
   std::expected<std::string, int> extendedAttribute(std::uint64_t inode, const std::string& name) override {
-    return keeping_->attribute(inode, name);
+    auto value = keeping_->attribute(inode, name);
+    // A state read is a state someone shows: told again when it moves.
+    if (value && states_ && name == kStateAttribute) states_->read(inode, *value);
+    return value;
   }
   std::expected<std::vector<std::string>, int> extendedAttributeNames(std::uint64_t inode) override {
     return keeping_->attributeNames(inode);
@@ -203,6 +207,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<LocalChanges> changes_;
   std::unique_ptr<Keeping> keeping_;
+  std::unique_ptr<StateAnnouncer> states_;  // mounted sessions only; asks keeping_
   std::unique_ptr<FuseMount> mount_;
 };
 
