@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The drive in a real GNOME Files, read the way a user sees it.
 
-Brings up the broker and the daemon in a temporary environment, installs the file-manager
-extension and its emblems as the install step does (per user), and runs GNOME Files on a private
+Brings up the broker and the daemon in a temporary environment, installs the drive for the user
+with the install step (scripts/install-user.sh), and runs GNOME Files on a private
 X display (Xvfb) with a private session bus. What the window shows is read through the
 accessibility tree (AT-SPI), as a screen reader reads it:
 
@@ -11,7 +11,9 @@ accessibility tree (AT-SPI), as a screen reader reads it:
 2. the context menu of the cloud-only file offers "Auf diesem Gerät behalten"; clicked, the file
    is pinned (`user.korvane.pinned` is 1) and fetched, and the window's state column follows by
    itself (the daemon's StatesChanged signal, no reload);
-3. a file outside the drive has neither the state nor the menu items.
+3. with the daemon stopped (SIGSTOP), the window still answers and shows no state for a file it
+   is asked to show afresh;
+4. a file outside the drive has neither the state nor the menu items.
 
 Screenshots of the window go to the folder given with --shots (default: none kept).
 
@@ -33,8 +35,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drill import Drive, Finding, say  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXTENSION = os.path.join(ROOT, "platform", "desktop", "nautilus", "korvane_drive.py")
-ICONS = os.path.join(ROOT, "platform", "desktop", "icons")
 WAIT = 60  # seconds for anything the window is to show
 
 
@@ -50,15 +50,12 @@ def missing_tools():
     return missing
 
 
-def install_extension(data_home):
-    """What the install step does for one user: the extension and its emblems."""
-    extensions = os.path.join(data_home, "nautilus-python", "extensions")
-    os.makedirs(extensions, exist_ok=True)
-    shutil.copy(EXTENSION, extensions)
-    emblems = os.path.join(data_home, "icons", "hicolor", "scalable", "emblems")
-    os.makedirs(emblems, exist_ok=True)
-    for name in os.listdir(ICONS):
-        shutil.copy(os.path.join(ICONS, name), emblems)
+def install_for_user(build, env):
+    """The install step, as the user runs it: the programs, the extension and its emblems."""
+    answer = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-user.sh"), build], env=env,
+                            capture_output=True)
+    if answer.returncode != 0:
+        raise Finding("the install step failed: %s" % answer.stderr.decode().strip())
 
 
 class Desktop:
@@ -258,10 +255,8 @@ def main():
     desktop = Desktop(work, drive.env)
     ok = False
     try:
-        install_extension(drive.env["XDG_DATA_HOME"])
+        install_for_user(drive.build, drive.env)
         desktop.start()
-        # korvane-domains on the PATH, as the install step puts it in ~/.local/bin.
-        drive.env["PATH"] = os.path.join(os.path.abspath(args.build), "platform") + os.pathsep + drive.env["PATH"]
         drive.bring_up(seed)  # the daemon on the desktop's session bus
         subprocess.run([os.path.join(drive.build, "platform", "korvane-domains"), "pin",
                         os.path.join(drive.root, "Behalten.txt")], env=drive.env, check=True, capture_output=True)
@@ -291,6 +286,20 @@ def main():
                  "the window's state of Wolke.txt following the pin by itself")
         if shots:
             desktop.screenshot(os.path.join(shots, "3-pinned.png"))
+
+        # A daemon that does not answer: the window goes on answering, and the state read is given
+        # up (no state shown) instead of waited for.
+        drive.daemon.send_signal(signal.SIGSTOP)
+        try:
+            subprocess.run(["gdbus", "emit", "--session", "--object-path", "/org/korvane/Drive1", "--signal",
+                            "org.korvane.Drive1.StatesChanged", "['%s']" % cloud], env=drive.env, check=True,
+                           capture_output=True)
+            wait_for(lambda: "Wolke.txt" in row_texts() and state_shown("Wolke.txt") is None,
+                     "a window that answers, with no state for a file the stopped daemon cannot tell", timeout=30)
+            if shots:
+                desktop.screenshot(os.path.join(shots, "4-daemon-stopped.png"))
+        finally:
+            drive.daemon.send_signal(signal.SIGCONT)
 
         # A folder outside the drive: no state, no drive items in its menu.
         desktop.open_folder(outside)

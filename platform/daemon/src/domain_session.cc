@@ -117,7 +117,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
           if (!relative) return std::nullopt;
           return relative->empty() ? root.string() : (root / *relative).string();
         },
-        [self] { return self->activity_.stateEvents() + self->activity_.workEnds(); },
+        [self] { return self->activity_.stateEvents() + self->activity_.workEnds() + self->replica_->commitCount(); },
         [self](std::vector<std::string> changed) { self->notifier_->statesChanged(std::move(changed)); }});
   }
   s.sync_->start();

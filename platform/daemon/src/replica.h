@@ -243,6 +243,8 @@ class Replica {
   Result<std::vector<std::uint64_t>> forgetUnsyncedMaterialised() EXCLUDES(mutex_);
   // Whether a commit was made since the last sync.
   bool syncNeeded() const EXCLUDES(sync_mutex_);
+  // Commits so far: grows with every change recorded.
+  std::uint64_t commitCount() const { return commits_.load(); }
   // Returns once every commit made before the call is on stable storage.
   Status sync() EXCLUDES(sync_mutex_);
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier

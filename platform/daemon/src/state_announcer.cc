@@ -1,5 +1,6 @@
 #include "state_announcer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace korvane::daemon {
@@ -21,7 +22,11 @@ StateAnnouncer::~StateAnnouncer() {
 void StateAnnouncer::read(std::uint64_t inode, const std::string& state) {
   MutexLock lock(mutex_);
   if (auto found = index_.find(inode); found != index_.end()) {
-    found->second->second = state;
+    if (found->second->second != state) {
+      found->second->second = state;
+      readMoved_.push_back(inode);
+      wake_.notifyAll();
+    }
     kept_.splice(kept_.begin(), kept_, found->second);
     return;
   }
@@ -35,10 +40,12 @@ void StateAnnouncer::read(std::uint64_t inode, const std::string& state) {
 
 void StateAnnouncer::look() {
   std::vector<std::pair<std::uint64_t, std::string>> items;
+  std::vector<std::uint64_t> readMoved;
   {
     MutexLock lock(mutex_);
     items.reserve(kept_.size());
     for (const auto& each : kept_) items.push_back(each);
+    readMoved.swap(readMoved_);
   }
   // The states are taken without the lock: they ask the replica, and reads go on meanwhile.
   std::vector<std::pair<std::uint64_t, std::optional<std::string>>> now;
@@ -47,7 +54,7 @@ void StateAnnouncer::look() {
     auto state = sources_.state(inode);
     if (state != told) now.emplace_back(inode, std::move(state));
   }
-  if (now.empty()) return;
+  if (now.empty() && readMoved.empty()) return;
   std::vector<std::string> paths;
   {
     MutexLock lock(mutex_);
@@ -67,6 +74,10 @@ void StateAnnouncer::look() {
     if (!state) continue;
     if (auto path = sources_.path(inode)) paths.push_back(std::move(*path));
   }
+  for (std::uint64_t inode : readMoved) {
+    if (std::ranges::any_of(now, [inode](const auto& each) { return each.first == inode; })) continue;
+    if (auto path = sources_.path(inode)) paths.push_back(std::move(*path));
+  }
   if (!paths.empty()) sources_.publish(std::move(paths));
 }
 
@@ -77,7 +88,7 @@ void StateAnnouncer::run(std::stop_token stop) {
       wake_.waitUntil(mutex_, stop, std::chrono::steady_clock::now() + period_);
       if (stop.stop_requested()) return;
       const std::uint64_t changes = sources_.changes();
-      if (changes == seenChanges_ || kept_.empty()) {
+      if ((changes == seenChanges_ || kept_.empty()) && readMoved_.empty()) {
         seenChanges_ = changes;
         continue;
       }

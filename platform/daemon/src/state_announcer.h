@@ -6,7 +6,8 @@
 // Whenever something happened that may move a state (the change count grew: a commit of the
 // replica, a transfer begun or ended...), at most once per `period` the kept items' states are
 // taken again, and the paths of those whose state differs from the one last told are published in
-// one list. Thread-safe; its thread ends with the object.
+// one list. A read that finds another state than the one kept is published as well: whoever read
+// the old one (another program) may still show it. Thread-safe; its thread ends with the object.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@ class StateAnnouncer {
   std::unordered_map<std::uint64_t, std::list<std::pair<std::uint64_t, std::string>>::iterator> index_
       GUARDED_BY(mutex_);
   std::uint64_t seenChanges_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::uint64_t> readMoved_ GUARDED_BY(mutex_);  // read in a state other than the one kept
 
   std::jthread thread_;  // last: started when everything above is ready
 };

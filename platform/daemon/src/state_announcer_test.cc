@@ -64,11 +64,14 @@ TEST(daemon_state_announcer, TellsOnlyTheStatesThatMovedSinceTheyWereReadOrTold)
   announcer.look();
   EXPECT_TRUE(world.takePublished().empty()) << "told once";
 
-  // A state read anew is what counts: read as it is now, it is no change.
+  // Read by another program in a new state: whoever showed the old one is told.
   world.set(2, "sending");
   announcer.read(2, "sending");
   announcer.look();
-  EXPECT_TRUE(world.takePublished().empty());
+  EXPECT_EQ(world.takePublished(), (std::vector<std::vector<std::string>>{{"/drive/2"}}));
+  announcer.read(2, "sending");
+  announcer.look();
+  EXPECT_TRUE(world.takePublished().empty()) << "read again as it was told";
 
   // At most three are kept, the most recently read: 4 and 5 push out 1 (read before 2).
   for (std::uint64_t inode : {std::uint64_t{4}, std::uint64_t{5}}) {

@@ -119,7 +119,7 @@ class KorvaneDriveExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Col
     def __init__(self):
         super().__init__()
         self.roots = DriveRoots()
-        self.reads = {}     # operation handle -> cancellable of the attribute read
+        self.reads = {}     # operation handle -> (cancellable, state) of the attribute read
         self.shown = {}     # path -> the file info GNOME Files has of it
         self.states = {}    # path -> the state last read
         Gio.bus_get(Gio.BusType.SESSION, None, self._bus_ready)
@@ -145,28 +145,19 @@ class KorvaneDriveExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Col
             self.shown.clear()
         self.shown[path] = info
         cancellable = Gio.Cancellable()
-        self.reads[handle] = cancellable
-        timer = {"id": 0}
+        pending = {"timer": 0, "open": True}
+        self.reads[handle] = (cancellable, pending)
 
-        def give_up():
-            timer["id"] = 0
-            cancellable.cancel()
-            return GLib.SOURCE_REMOVE
-
-        timer["id"] = GLib.timeout_add(READ_TIMEOUT_MS, give_up)
-
-        def done(location, result):
-            if timer["id"]:
-                GLib.source_remove(timer["id"])
+        def finish(state, outcome):
+            # Once only: by the answer, or by giving up on a daemon that does not answer (its
+            # read may come back much later, or never).
+            if not pending["open"]:
+                return
+            pending["open"] = False
+            if pending["timer"]:
+                GLib.source_remove(pending["timer"])
+                pending["timer"] = 0
             self.reads.pop(handle, None)
-            outcome = Nautilus.OperationResult.COMPLETE
-            try:
-                answer = location.query_info_finish(result)
-                state = answer.get_attribute_string(STATE_QUERY)
-            except GLib.Error as error:
-                state = None
-                if error.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CANCELLED):
-                    outcome = Nautilus.OperationResult.FAILED
             self.states[path] = state
             emblem, words = STATES.get(state, (None, ""))
             if emblem:
@@ -174,14 +165,34 @@ class KorvaneDriveExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Col
             info.add_string_attribute(COLUMN_ATTRIBUTE, words)
             Nautilus.info_provider_update_complete_invoke(closure, provider, handle, outcome)
 
+        def give_up():
+            pending["timer"] = 0
+            cancellable.cancel()
+            finish(None, Nautilus.OperationResult.FAILED)
+            return GLib.SOURCE_REMOVE
+
+        def done(location, result):
+            try:
+                answer = location.query_info_finish(result)
+            except GLib.Error:
+                return finish(None, Nautilus.OperationResult.FAILED)
+            finish(answer.get_attribute_string(STATE_QUERY), Nautilus.OperationResult.COMPLETE)
+
+        pending["timer"] = GLib.timeout_add(READ_TIMEOUT_MS, give_up)
         info.get_location().query_info_async(STATE_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
                                              GLib.PRIORITY_DEFAULT, cancellable, done)
         return Nautilus.OperationResult.IN_PROGRESS
 
     def cancel_update(self, provider, handle):
-        cancellable = self.reads.pop(handle, None)
-        if cancellable is not None:
-            cancellable.cancel()
+        read = self.reads.pop(handle, None)
+        if read is None:
+            return
+        cancellable, pending = read
+        pending["open"] = False  # GNOME Files no longer waits for it
+        if pending["timer"]:
+            GLib.source_remove(pending["timer"])
+            pending["timer"] = 0
+        cancellable.cancel()
 
     def invalidate(self, paths):
         for path in paths:
