@@ -25,7 +25,7 @@ bool stderrIsJournal() {
 std::atomic<int> prefix{-1};  // -1: not looked at yet
 std::atomic<std::FILE*> sink{nullptr};
 
-void vline(Level level, const char* format, std::va_list args) {
+[[gnu::format(printf, 2, 0)]] void vline(Level level, const char* format, std::va_list args) {
   char buffer[2048];
   std::va_list copy;
   va_copy(copy, args);
