@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/word_bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string root = pattern;
-  for (const char* folder : {"data/applications", "run", "home", "documents", "pdf", "soffice"}) {
+  for (const char* folder : {"data/applications", "run", "home", "tmp", "documents", "pdf", "soffice"}) {
     fs::create_directories(root + "/" + folder);
   }
   fs::permissions(root + "/run", fs::perms::owner_all);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       << "[Desktop Entry]\nType=Application\nName=Word\nExec=\"" << WORDEXPORT_OFFICE_PROGRAM << "\"\n";
   const std::vector<std::string> environment = {
       "HOME=" + root + "/home", "XDG_DATA_HOME=" + root + "/data", "XDG_DATA_DIRS=" + root + "/dirs",
-      "XDG_RUNTIME_DIR=" + root + "/run", "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+      "XDG_RUNTIME_DIR=" + root + "/run", "TMPDIR=" + root + "/tmp", "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
   const std::string scratch = root + "/scratch.txt";
 
   std::printf("%-14s %5s | %12s %12s %10s | %12s %12s %10s | %11s\n", "document", "pages", "runner first",
