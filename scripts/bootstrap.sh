@@ -12,6 +12,11 @@ packages=(
   libsystemd-dev dbus-daemon
   rclone
   clang libclang-rt-14-dev llvm
+  # The word processor of korvane-word: the office engine without a display, its kit headers, and
+  # fonts with the metrics of the usual office fonts (pdftotext and pdfinfo check the PDFs).
+  libreoffice-writer-nogui libreoffice-core-nogui libreofficekit-dev
+  fonts-liberation fonts-crosextra-carlito fonts-crosextra-caladea
+  poppler-utils
 )
 
 missing=()

@@ -27,6 +27,8 @@ domains=$build/platform/korvane-domains
 broker=$build/broker/korvane-broker
 daemon=$build/platform/daemon/korvane-fileproviderd
 plugin=$build/provider/libKorvaneDriveProvider.so
+runner=$build/wordexport/WordExportRunner
+word=$build/wordexport/korvane-word
 
 if [ ! -e /dev/fuse ]; then
   echo "demo: /dev/fuse is missing; the drive cannot be mounted on this machine" >&2
@@ -92,6 +94,23 @@ mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 printf 'Hallo aus dem Laufwerk.\n' > "$work/seed/Willkommen.txt"
 printf '# Plan\n\n1. Laufwerk einbinden\n2. Dateien lesen\n' > "$work/seed/Projekte/Plan.md"
+# A Word document on the drive, written by korvane-word from a flat OpenDocument text of three pages.
+if [ -x "$word" ]; then
+  page() { printf '<text:h text:style-name="%s" text:outline-level="1">%s</text:h><text:p>%s</text:p>' "$@"; }
+  {
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"'
+    printf ' xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"'
+    printf ' xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.3"'
+    printf ' office:mimetype="application/vnd.oasis.opendocument.text"><office:automatic-styles>'
+    printf '<style:style style:name="B" style:family="paragraph"><style:paragraph-properties fo:break-before="page"/></style:style>'
+    printf '</office:automatic-styles><office:body><office:text>'
+    page Standard "Quartalsbericht Q3" "Der Umsatz stieg gegenüber dem Vorjahr um zwölf Prozent."
+    page B "Ausblick" "Für das vierte Quartal erwarten wir eine stabile Nachfrage."
+    page B "Anhang" "Zahlen und Tabellen folgen im Jahresbericht."
+    printf '</office:text></office:body></office:document>\n'
+  } > "$work/Quartalsbericht.fodt"
+  "$word" --convert "$work/Quartalsbericht.fodt" "$work/seed/Quartalsbericht.docx"
+fi
 
 # The broker, as the desktop application would run it: a fresh token, a seeded store, and the
 # first line of its output telling where it listens.
@@ -266,6 +285,33 @@ echo "\$ cd <root> && getfattr -R -n user.korvane.state ."
 echo "\$ korvane-domains status $key"
 "$domains" status "$key"
 echo
+
+# A document from the drive exported to PDF by a real word processor, hidden: the desktop
+# application hands the runner a private source copy; the PDF is written onto the drive.
+if [ -x "$word" ] && [ -e "$mount_point/Quartalsbericht.docx" ]; then
+  echo "exporting a document from the drive to PDF (WordExportRunner with korvane-word as the word processor):"
+  mkdir -p "$XDG_DATA_HOME/applications" "$work/export"
+  printf '[Desktop Entry]\nType=Application\nName=Word (korvane-word)\nNoDisplay=true\nExec="%s"\n' "$word" \
+    > "$XDG_DATA_HOME/applications/com.microsoft.Word.desktop"
+  run cp "$mount_point/Quartalsbericht.docx" "$work/export/Quartalsbericht.docx"
+  echo "\$ WordExportRunner <source copy> <root>/Quartalsbericht.pdf <receipt>"
+  exported=0
+  "$runner" "$work/export/Quartalsbericht.docx" "$mount_point/Quartalsbericht.pdf" "$work/export/receipt.json" ||
+    exported=$?
+  echo "(exit status $exported)"
+  [ "$exported" -eq 0 ] || exit 1
+  echo
+  run ls -la "$mount_point"
+  echo "\$ pdftotext <root>/Quartalsbericht.pdf - | head -n 6"
+  pdftotext "$mount_point/Quartalsbericht.pdf" - | head -n 6
+  echo
+  echo "\$ pdfinfo <root>/Quartalsbericht.pdf | grep Pages"
+  pdfinfo "$mount_point/Quartalsbericht.pdf" | grep Pages
+  echo
+else
+  echo "PDF export SKIPPED: korvane-word was not built (the kit headers of package libreofficekit-dev are missing)"
+  echo
+fi
 
 show status "$key"
 echo "\$ korvane-domains list"

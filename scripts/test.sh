@@ -37,11 +37,12 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
 else
   echo "==> fault drill, model check, power loss and full disk SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi
-# Sanitized builds: light optimisation and line tables only, which keeps them quick to build.
+# Sanitized builds: light optimisation and line tables only, which keeps them quick to build. They
+# leave out the slow tests and those of the office engine, whose own libraries are not instrumented.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run asan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
+run asan "-LE slow|office" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=address -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-run tsan "-LE slow" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
+run tsan "-LE slow|office" -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=thread -DKORVANE_BENCHMARKS=OFF "${sanitized[@]}"
 bash scripts/fuzz.sh 8  # fuzz targets: each seed corpus replayed, then 8 s of fuzzing per target
 echo "==> all suites passed" >&2

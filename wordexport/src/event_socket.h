@@ -43,6 +43,8 @@ class EventSocketServer {
   // Blocks until a sender connects; returns the connection's descriptor (owned by the caller)
   // or -1 on failure.
   int accept() const;
+  // The listening socket, for a server that waits with poll.
+  int fd() const { return fd_; }
 
  private:
   EventSocketServer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -1,0 +1,251 @@
+// WordExportRunner with korvane-word, the real word processor, as the desktop entry's program:
+// real documents to real PDFs, bad input, and a killed run cleaned up. The documents are written
+// by korvane-word itself from a flat OpenDocument text that the test makes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "office_engine.h"
+#include "wordexport_blackbox.h"
+
+namespace wordexport::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef WORDEXPORT_OFFICE_PROGRAM
+constexpr const char* kOfficeProgram = WORDEXPORT_OFFICE_PROGRAM;
+#else
+constexpr const char* kOfficeProgram = "";
+#endif
+
+// Why the office cannot run here, or nothing when it can.
+std::optional<std::string> OfficeMissing() {
+#ifndef WORDEXPORT_OFFICE_PROGRAM
+  return "korvane-word was not built: the kit headers (libreofficekit-dev) are missing";
+#else
+  if (!fs::exists(std::string(office::kOfficeInstallation) + "/libmergedlo.so")) {
+    return std::string("the office engine is not installed in ") + office::kOfficeInstallation +
+           " (libreoffice-writer-nogui)";
+  }
+  for (const char* tool : {"/usr/bin/pdftotext", "/usr/bin/pdfinfo"}) {
+    if (!fs::exists(tool)) return std::string(tool) + " is missing (poppler-utils)";
+  }
+  return std::nullopt;
+#endif
+}
+
+// A flat OpenDocument text with one paragraph per page, each page after the first on a new one.
+std::string FlatText(const std::vector<std::string>& pages) {
+  std::string body;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    body += std::string("<text:p text:style-name=\"") + (i == 0 ? "Standard" : "Break") + "\">" + pages[i] +
+            "</text:p>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\" "
+         "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:automatic-styles>"
+         "<style:style style:name=\"Break\" style:family=\"paragraph\"><style:paragraph-properties "
+         "fo:break-before=\"page\"/></style:style></office:automatic-styles><office:body><office:text>" +
+         body + "</office:text></office:body></office:document>\n";
+}
+
+class wordexport_office : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = OfficeMissing()) GTEST_SKIP() << "skipped: " << *missing;
+    sandbox_.installWordExec(std::string("\"") + kOfficeProgram + "\"");
+    fs::create_directories(sandbox_.path("Dokumente"));
+  }
+
+  // Starts a program with the sandbox's environment, its output to `out`.
+  pid_t start(std::vector<std::string> argv, const std::string& out = "/dev/null") const {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> environment = sandbox_.environment();
+    std::vector<char*> args;
+    std::vector<char*> envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    for (std::string& e : environment) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  // Runs a program with the sandbox's environment and waits for it.
+  ProgramResult run(std::vector<std::string> argv) const {
+    ProgramResult result;
+    const pid_t pid = start(std::move(argv), sandbox_.path("program.out"));
+    if (pid < 0) return result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    result.out = sandbox_.read("program.out");
+    return result;
+  }
+
+  // Writes `pages` as a document at `path` (its format from the extension), by korvane-word itself.
+  void makeDocument(const std::vector<std::string>& pages, const std::string& path,
+                    const std::string& password = "") {
+    sandbox_.write("source.fodt", FlatText(pages));
+    std::vector<std::string> argv = {kOfficeProgram, "--convert", sandbox_.path("source.fodt"), path};
+    if (!password.empty()) argv.insert(argv.end(), {"--password", password});
+    ASSERT_EQ(run(argv).exitStatus, 0) << "korvane-word could not write " << path;
+  }
+
+  ProgramResult exportDocument(const std::string& name) {
+    return sandbox_.runRunner({document(name), document(name + ".pdf"), receipt_});
+  }
+
+  std::string document(const std::string& name) const { return sandbox_.path("Dokumente/" + name); }
+
+  std::set<std::string> documents() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sandbox_.path("Dokumente"))) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  nlohmann::json receipt() const { return nlohmann::json::parse(sandbox_.read("receipt.json")); }
+
+  // Once the office process of the receipt has gone, its janitor removes its run folder, last of
+  // what it left.
+  bool runFolderRemoved(std::int32_t pid) const {
+    return WaitFor([&] { return !fs::exists(sandbox_.path("run/korvane-word/" + std::to_string(pid))); });
+  }
+
+  std::int32_t pageCount(const std::string& pdf) {
+    const std::string info = run({"/usr/bin/pdfinfo", pdf}).out;
+    const auto at = info.find("Pages:");
+    return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6));
+  }
+
+  XdgSandbox sandbox_;
+  std::string receipt_ = sandbox_.path("receipt.json");
+};
+
+TEST_F(wordexport_office, DocumentsBecomePDFsAndTheSourceCopyIsSavedInPlace) {
+  const std::vector<std::string> pages = {"Quartalsbericht Größe Umsatz", "Zweite Seite Ausblick",
+                                          "Dritte Seite Anhang"};
+  for (const char* name : {"Bericht.docx", "Bericht.odt"}) {
+    SCOPED_TRACE(name);
+    makeDocument(pages, document(name));
+    struct stat before {};
+    ASSERT_EQ(::stat(document(name).c_str(), &before), 0);
+
+    const ProgramResult result = exportDocument(name);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+
+    const std::string pdf = document(std::string(name) + ".pdf");
+    EXPECT_EQ(pageCount(pdf), 3);
+    const std::string text = run({"/usr/bin/pdftotext", pdf, "-"}).out;
+    for (const std::string& page : pages) EXPECT_NE(text.find(page), std::string::npos) << page;
+
+    // Saved in place: a new file took the source's name, and it still opens as the same document.
+    struct stat after {};
+    ASSERT_EQ(::stat(document(name).c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
+    const std::int32_t pid = receipt()["pid"].get<std::int32_t>();
+    EXPECT_TRUE(ProcessGone(pid, receipt()["launchedAt"].get<double>()));
+    EXPECT_TRUE(runFolderRemoved(pid));
+
+    const std::string again = sandbox_.path("again.pdf");
+    ASSERT_EQ(sandbox_.runRunner({document(name), again, receipt_}).exitStatus, 0);
+    EXPECT_EQ(pageCount(again), 3);
+  }
+  // Nothing beside the documents: no lock files, no temporary files; nothing in the user's folders.
+  EXPECT_EQ(documents(), (std::set<std::string>{"Bericht.docx", "Bericht.docx.pdf", "Bericht.odt", "Bericht.odt.pdf"}));
+  EXPECT_FALSE(fs::exists(sandbox_.path(".config")));
+  EXPECT_FALSE(fs::exists(sandbox_.path(".cache")));
+  EXPECT_TRUE(fs::is_empty(sandbox_.path("run/korvane-word")));
+}
+
+TEST_F(wordexport_office, BadInputFailsAndLeavesTheSourceAsItWas) {
+  makeDocument({"Vertraulich"}, document("Geheim.odt"), "geheim");
+  makeDocument({"Ganz", "Lang"}, document("Ganz.docx"));
+  const std::string whole = sandbox_.read("Dokumente/Ganz.docx");
+  sandbox_.write("Dokumente/Kurz.docx", whole.substr(0, whole.size() / 2));
+  fs::remove(document("Ganz.docx"));
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+  sandbox_.write("Dokumente/Zufall.docx", noise);
+
+  const struct {
+    const char* name;
+    const char* err;
+  } cases[] = {
+      {"Fehlt.docx", "Word-Hintergrundexport fehlgeschlagen (-43).\n"},
+      {"Kurz.docx", "Die eigene Word-Exportkopie wurde nicht geöffnet.\n"},
+      {"Geheim.odt", "Die eigene Word-Exportkopie wurde nicht geöffnet.\n"},
+      {"Zufall.docx", "Die eigene Word-Exportkopie wurde nicht geöffnet.\n"},
+  };
+  const std::set<std::string> present = documents();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool exists = fs::exists(document(c.name));
+    const std::string bytes = exists ? sandbox_.read("Dokumente/" + std::string(c.name)) : "";
+    const ProgramResult result = exportDocument(c.name);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.err);
+    if (exists) {
+      EXPECT_EQ(sandbox_.read("Dokumente/" + std::string(c.name)), bytes);
+    }
+    EXPECT_EQ(documents(), present) << "no PDF and nothing else is written";
+    EXPECT_TRUE(runFolderRemoved(receipt()["pid"].get<std::int32_t>()));
+  }
+}
+
+TEST_F(wordexport_office, AKilledRunIsCleanedUpAndNothingElseIsTouched) {
+  makeDocument({"Erste Seite", "Zweite Seite"}, document("Bericht.docx"));
+  // Another word processor of the user's, started before: it must live on, with its run folder.
+  const pid_t bystander = start({kOfficeProgram});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(sandbox_.path("run/korvane-word/" + std::to_string(bystander))); }));
+
+  const pid_t runner = sandbox_.startRunner({document("Bericht.docx"), document("Bericht.pdf"), receipt_});
+  ASSERT_TRUE(WaitFor([&] { return sandbox_.read("receipt.json").find("\"pid\"") != std::string::npos; }));
+  KillAndReap(runner);
+  const std::int32_t pid = receipt()["pid"].get<std::int32_t>();
+  const double launchedAt = receipt()["launchedAt"].get<double>();
+  EXPECT_FALSE(ProcessGone(pid, launchedAt)) << "the office process outlives its killed runner";
+
+  const ProgramResult cleanup = sandbox_.runRunner({"--cleanup", receipt_});
+  EXPECT_EQ(cleanup.exitStatus, 0);
+  EXPECT_EQ(cleanup.err, "");
+  EXPECT_TRUE(ProcessGone(pid, launchedAt));
+  EXPECT_TRUE(runFolderRemoved(pid));
+  EXPECT_FALSE(fs::exists(sandbox_.path("run/korvane-events/" + std::to_string(pid) + ".sock")));
+  // What the killed run may have finished is there; nothing it had begun is left beside it.
+  for (const std::string& name : documents()) {
+    EXPECT_TRUE(name == "Bericht.docx" || name == "Bericht.pdf") << name;
+  }
+
+  EXPECT_EQ(::kill(bystander, 0), 0) << "the other word processor was touched";
+  EXPECT_TRUE(fs::exists(sandbox_.path("run/korvane-word/" + std::to_string(bystander))));
+  KillAndReap(bystander);
+  EXPECT_TRUE(runFolderRemoved(bystander));
+}
+
+}  // namespace
+}  // namespace wordexport::testing
