@@ -161,9 +161,8 @@ void WorkingCopies::forget(std::uint64_t inode) {
 bool WorkingCopies::replacedBy(std::uint64_t target, std::uint64_t moved) {
   MutexLock lock(mutex_);
   forgetLocked(target);
-  if (localLocked(moved)) return true;
   const auto row = replica_.item(moved);
-  return row && isMaterialised(*row);
+  return row && (localLocked(moved) || isMaterialised(*row));
 }
 
 void WorkingCopies::tookOver(std::uint64_t inode, std::uint64_t replaced) {
@@ -230,7 +229,7 @@ int WorkingCopies::cut(std::uint64_t inode, int fd, std::int64_t size, bool cach
   return error;
 }
 
-int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& grow) {
+int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) {
   MutexLock lock(mutex_);
   prepareChangeLocked(inode);
   struct stat st{};
@@ -238,7 +237,7 @@ int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std
   // Nothing a program can see changes: no new bytes to send.
   if (st.st_size >= end) return 0;
   if (const int error = recordChangeLocked(inode); error != 0) return error;
-  return grow();
+  return extend();
 }
 
 int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) {

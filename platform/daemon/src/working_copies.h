@@ -135,9 +135,9 @@ class WorkingCopies {
   // record first; `cached` tells whether the cache holds the row's content, without which only
   // emptying the file can be done (EIO otherwise). 0 or an errno.
   int cut(std::uint64_t inode, int fd, std::int64_t size, bool cached) EXCLUDES(mutex_);
-  // The file open through `fd` grows to at least `end` by `grow` (0 or an errno); a file as long
+  // The file open through `fd` grows to at least `end` by `extend` (0 or an errno); a file as long
   // already changes nothing a program can see, and no change goes on record.
-  int grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& grow) EXCLUDES(mutex_);
+  int grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) EXCLUDES(mutex_);
   // Sets the file's times where they are kept: in the working copy, or in the cached copy of the
   // content when `cached`; 0 or an errno.
   int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) EXCLUDES(mutex_);
