@@ -70,6 +70,12 @@ class PageCollector final : public EnumerationObserver {
   OneShot<Result<Page>> done_;
 };
 
+// Whether a change may have left Keeping something to fetch: content dropped (a pinned file's
+// newer version is wanted), or names changed (a new file in a pinned folder, or one moved there).
+bool leavesSomethingToFetch(const Touched& touched) {
+  return !touched.droppedContent.empty() || !touched.entries.empty();
+}
+
 }  // namespace
 
 ChangeSync::ChangeSync(SyncHost& host, std::chrono::milliseconds pollInterval) : host_(host), poll_(pollInterval) {}
@@ -118,11 +124,19 @@ void ChangeSync::pollBy(std::chrono::steady_clock::time_point when) {
   wake_.notifyAll();
 }
 
-void ChangeSync::post(Touched touched) {
-  if (touched.entries.empty() && touched.inodes.empty()) return;
+void ChangeSync::applied(Touched touched, bool kernelKnows) {
+  host_.dropContent(touched);
+  queue(std::move(touched), !kernelKnows);
+}
+
+void ChangeSync::post(Touched touched) { queue(std::move(touched), true); }
+
+void ChangeSync::queue(Touched touched, bool tellKernel) {
+  const bool forKernel = tellKernel && (!touched.entries.empty() || !touched.inodes.empty());
+  if (!forKernel && !leavesSomethingToFetch(touched)) return;
   {
     MutexLock lock(mutex_);
-    pending_.push_back(std::move(touched));
+    pending_.push_back(Queued{std::move(touched), forKernel});
   }
   wake_.notifyAll();
 }
@@ -134,20 +148,21 @@ bool ChangeSync::busy() const {
 
 void ChangeSync::flushInvalidations() {
   for (;;) {
-    Touched next;
+    Queued next;
     {
       MutexLock lock(mutex_);
       if (pending_.empty()) return;
       next = std::move(pending_.front());
       pending_.pop_front();
     }
-    host_.invalidate(next);
+    if (next.tellKernel) host_.invalidate(next.touched);
+    if (leavesSomethingToFetch(next.touched)) host_.mayNeedFetching();
   }
 }
 
-void ChangeSync::applied(Touched touched) {
-  host_.dropContent(touched);
-  host_.invalidate(touched);
+void ChangeSync::appliedHere(Touched touched) {
+  applied(std::move(touched));
+  flushInvalidations();
 }
 
 void ChangeSync::run(std::stop_token stop) {
@@ -246,7 +261,7 @@ Status ChangeSync::changesFrom(std::string anchor, std::stop_token stop) {
     auto batch = collector->done().wait(stop, [&] { enumerator->invalidate(); });
     if (!batch) return fail(std::move(batch.error()));
     KORVANE_ASSIGN_OR_RETURN(auto touched, host_.replica().applyChanges(batch->updated, batch->deleted, batch->anchor));
-    applied(std::move(touched));
+    appliedHere(std::move(touched));
     if (!batch->moreComing || stop.stop_requested()) return {};
     anchor = batch->anchor;
   }
@@ -276,7 +291,7 @@ Status ChangeSync::relistWorkingSet(std::stop_token stop) {
   }
   if (stop.stop_requested()) return {};
   KORVANE_ASSIGN_OR_RETURN(auto touched, host_.replica().applyFullListing(all, *anchor));
-  applied(std::move(touched));
+  appliedHere(std::move(touched));
   return {};
 }
 

@@ -192,10 +192,11 @@ void DomainSession::roundSucceeded(std::stop_token stop) {
   upload_->roundSucceeded(stop);
 }
 
-void DomainSession::dropContent(const Touched& touched) {
-  copies_.dropStale(touched);
-  // A newer version of a pinned file, or a new file in a pinned folder, is fetched.
-  if (keeping_ && (!touched.droppedContent.empty() || !touched.entries.empty())) keeping_->kick();
+void DomainSession::dropContent(const Touched& touched) { copies_.dropStale(touched); }
+
+void DomainSession::mayNeedFetching() {
+  // Made before the sync's thread starts and gone only after it stopped.
+  if (keeping_) keeping_->kick();
 }
 
 void DomainSession::resolveError(std::int64_t code) {

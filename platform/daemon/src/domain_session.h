@@ -176,6 +176,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   Replica& replica() override { return *replica_; }
   void dropContent(const Touched& touched) override;
   void invalidate(const Touched& touched) override;
+  void mayNeedFetching() override;
   bool inErrorState() const override { return errors_.active(); }
   void roundFailed(const Error& error) override;
   void roundStarting() override { upload_->roundStarting(); }

@@ -25,7 +25,7 @@ class Fetch final : public OpenRequest {
   int flags() const override { return O_RDONLY; }
   void succeed(int fd, bool) override {
     ::close(fd);
-    (void)copies_.released(inode_, false);
+    copies_.released(inode_, false);  // a reader's close: nothing to send
     finish(0);
   }
   void failWith(int error) override { finish(error); }
@@ -114,18 +114,17 @@ std::vector<std::string> Keeping::free(std::uint64_t inode) {
   Touched touched;
   for (const auto& item : replica_.subtree(inode)) {
     if (item.remote.folder) continue;
-    {
-      // Bytes not yet sent, or a handle still on them: they stay.
-      MutexLock lock(copies_.mutex());
-      const bool busy = copies_.busyLocked(item.inode) || replica_.pendingFor(item.inode).has_value();
-      if (!busy) {
-        if (!item.materialisedVersion || !replica_.clearMaterialised(item.inode)) continue;
-        cache_.drop(item.inode);
+    // Bytes not yet sent, or a handle still on them: they stay.
+    switch (copies_.freeContent(item.inode, item.materialisedVersion.has_value())) {
+      case WorkingCopies::Freed::kFreed:
         touched.inodes.push_back(item.inode);
-        continue;
-      }
+        break;
+      case WorkingCopies::Freed::kNothing:
+        break;
+      case WorkingCopies::Freed::kKept:
+        if (auto path = replica_.relativePath(item.inode)) kept.push_back(path->string());
+        break;
     }
-    if (auto path = replica_.relativePath(item.inode)) kept.push_back(path->string());
   }
   if (!touched.inodes.empty()) sync_.post(std::move(touched));
   return kept;
@@ -222,8 +221,8 @@ void Keeping::run(std::stop_token stop) {
       MutexLock lock(mutex_);
       // A few seconds at most: a file that could not be fetched is tried again.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!kicked_ && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        (void)wake_.waitUntil(mutex_, stop, deadline);
+      // false once stopped or at the deadline
+      while (!kicked_ && wake_.waitUntil(mutex_, stop, deadline)) {
       }
       kicked_ = false;
     }
@@ -249,7 +248,7 @@ void Keeping::run(std::stop_token stop) {
         MutexLock lock(mutex_);
         while (!stop.stop_requested() &&
                (running >= kBackgroundDownloads || reads_.downloadsInFlight() > static_cast<std::size_t>(running))) {
-          (void)wake_.waitUntil(mutex_, stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+          wake_.waitUntil(mutex_, stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         }
         if (stop.stop_requested()) break;
         ++running;

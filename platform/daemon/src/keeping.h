@@ -37,10 +37,10 @@ class Keeping {
  public:
   static constexpr int kBackgroundDownloads = 4;  // at once: no more than the sender's workers
 
-  Keeping(Replica& replica, const ContentCache& cache, WorkingCopies& copies, ReadSide& reads,
+  // The cache is reached through the working copies, which drop its files under their lock.
+  Keeping(Replica& replica, const ContentCache& /*cache*/, WorkingCopies& copies, ReadSide& reads,
           DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync, bool disconnected)
       : replica_(replica),
-        cache_(cache),
         copies_(copies),
         reads_(reads),
         errors_(errors),
@@ -83,7 +83,6 @@ class Keeping {
   void wanted(std::vector<std::uint64_t>& files, std::vector<std::uint64_t>& folders) const;
 
   Replica& replica_;
-  const ContentCache& cache_;
   WorkingCopies& copies_;
   ReadSide& reads_;
   DomainErrorState& errors_;

@@ -38,32 +38,7 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
     if (!folder) return done(std::unexpected(ENOENT));
     if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
     const std::uint64_t settled = copies_.settledSaves();
-    std::expected<int, int> fd = std::unexpected(EIO);
-    std::optional<ReplicaItem> created;
-    {
-      // On record and open for writing at once: the sender must not find the new file between the
-      // two and send it empty while it is being written.
-      MutexLock lock(copies_.mutex());
-      auto made = replica_.createLocal(parent, name, false);
-      if (made) {
-        created = std::move(*made);
-        auto& work = copies_.entryLocked(created->inode);
-        work.recorded = true;
-        fd = cache_.openForWriting(created->inode, true, true);
-        if (fd) {
-          copies_.openedForWritingLocked(created->inode, *fd);
-          if (writer) ++work.writers;
-          copies_.openedLocked(created->inode);
-        } else if (auto undone = replica_.removeLocal(created->inode); undone) {
-          // The caller is told the file was not made (its working copy found no room, say), so it
-          // is not: a local disk leaves no file behind a failed creat(2) either.
-          copies_.forgetLocked(created->inode);
-          created.reset();
-        }
-      } else {
-        fd = std::unexpected(errnoFor(made.error()));
-      }
-    }
+    auto [created, fd] = copies_.create(parent, name, writer);
     if (!created) return done(std::unexpected(fd.error()));
     // Without its working copy (and not even undone) the new file is still on record, and is sent empty.
     upload_.changedHere(!fd || !writer);
@@ -103,11 +78,8 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
       copies_.preserveSentBytes(inode, false);
       auto touched = replica_.removeLocal(inode);
       if (!touched) return done(errnoFor(touched.error()));
-      {
-        MutexLock lock(copies_.mutex());
-        copies_.forgetLocked(inode);
-      }
-      copies_.dropStale(*touched);
+      copies_.forget(inode);
+      sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
       upload_.changedHere(true);
       if (replica_.lostCreationCount() > 0) sync_.request();
       done(0);
@@ -159,38 +131,21 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     if (target->remote.folder && !replica_.children(target->inode).empty()) return done(ENOTEMPTY);
     if ((target->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
     copies_.preserveSentBytes(target->inode, false);
-    MutexLock lock(copies_.mutex());
-    copies_.forgetLocked(target->inode);
     // A file put in the place of another with bytes of its own at hand (an editor's safe save):
     // a new content of the replaced item, which keeps its identity.
-    const bool local = copies_.localLocked(item->inode);
-    // Read again under the lock: a creation answered since the row was read made its bytes the
-    // row's materialised content instead of a working copy.
-    const auto moved = replica_.item(item->inode);
+    const bool ownBytes = copies_.replacedBy(target->inode, item->inode);
     // Only an item the broker has already answered for keeps its identity: a replaced file whose
     // creation may still be under way is replaced outright (what that creation makes is deleted
     // when its answer comes), and the moved file keeps its own identity under the new name.
-    keepTarget = moved && !moved->remote.folder && !target->remote.folder && (local || isMaterialised(*moved)) &&
+    keepTarget = ownBytes && !item->remote.folder && !target->remote.folder &&
                  !isLocalIdentifier(target->remote.identifier);
   }
   auto touched = replica_.renameLocal(item->inode, newParent, newName, keepTarget);
   if (!touched) return done(errnoFor(touched.error()));
-  if (keepTarget) {
-    copies_.hashTakenOverSends(item->inode, replaced);
-    auto record = replica_.pendingFor(item->inode);
-    MutexLock lock(copies_.mutex());
-    if (auto* work = copies_.findLocked(item->inode)) {
-      // A writer's copy was opened at a version of the moved file's own item; the row stands for
-      // the target now, and its saves are made against the target's versions.
-      work->base.reset();
-    }
-    if (record && (record->kinds & pending::kContent) != 0) {
-      auto& work = copies_.entryLocked(item->inode);
-      ++work.generation;
-      work.recorded = true;
-    }
-  }
-  copies_.dropStale(*touched);
+  if (keepTarget) copies_.tookOver(item->inode, replaced);
+  // The moved item's new name: what it brings into a pinned folder is kept there.
+  touched->entries.emplace_back(newParent, newName);
+  sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
   upload_.changedHere(true);
   if (replica_.lostCreationCount() > 0) sync_.request();
   done(0);
@@ -199,15 +154,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
 int LocalChanges::willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) {
   if (readOnly_) return EROFS;
   if (offset + length > kContentLimit) return EFBIG;
-  MutexLock lock(copies_.mutex());
-  copies_.prepareChangeLocked(inode);
-  // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
-  const bool recorded = replica_.item(inode).has_value();
-  const int error = recorded ? copies_.recordChangeLocked(inode) : 0;
-  if (error != 0) return error;
-  ++copies_.entryLocked(inode).writesUnderWay;
-  copies_.writeStartsLocked(inode, offset, recorded);
-  return 0;
+  return copies_.willWrite(inode, offset);
 }
 
 void LocalChanges::wrote(std::uint64_t inode, std::optional<std::string_view> bytes) { copies_.wrote(inode, bytes); }
@@ -219,37 +166,13 @@ std::expected<NodeAttributes, int> LocalChanges::resize(std::uint64_t inode, int
   auto item = replica_.item(inode);
   if (!item) {
     // Removed while open: the handles' bytes change, and nothing goes to the broker.
-    {
-      MutexLock lock(copies_.mutex());
-      const int orphan = copies_.orphanLocked(inode);
-      const int own = fd >= 0 ? fd : orphan;
-      if (orphan < 0 || own < 0) return std::unexpected(ENOENT);
-      if (::ftruncate(own, size) != 0) return std::unexpected(errno);
-    }
+    const int error = copies_.changeOrphan(inode, fd, [size](int own) { return ::ftruncate(own, size) == 0 ? 0 : errno; });
+    if (error != 0) return std::unexpected(error);
     return copies_.orphanAttributes(inode, !readOnly_);
   }
   if (item->remote.folder) return std::unexpected(EISDIR);
   if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return std::unexpected(EACCES);
-  {
-    MutexLock lock(copies_.mutex());
-    copies_.prepareChangeLocked(inode);
-    const bool local = copies_.localLocked(inode);
-    // Cutting a file the cache does not hold needs its bytes first; only emptying it does not.
-    if (!local && !isMaterialised(*item) && size != 0) return std::unexpected(EIO);
-    if (const int error = copies_.recordChangeLocked(inode); error != 0) return std::unexpected(error);
-    int own = fd;
-    if (own < 0) {
-      auto opened = cache_.openForWriting(inode, true, false);
-      if (!opened) return std::unexpected(opened.error());
-      own = *opened;
-    }
-    const int cut = ::ftruncate(own, size);
-    const int error = errno;
-    // Emptied, a running hash starts afresh; the recorded change ended any other.
-    if (cut == 0) copies_.openedForWritingLocked(inode, own);
-    if (own != fd) ::close(own);
-    if (cut != 0) return std::unexpected(error);
-  }
+  if (const int error = copies_.cut(inode, fd, size, isMaterialised(*item)); error != 0) return std::unexpected(error);
   const std::uint64_t settled = copies_.settledSaves();
   auto updated = replica_.item(inode);
   if (!updated) return std::unexpected(ENOENT);
@@ -284,21 +207,11 @@ int LocalChanges::allocate(std::uint64_t inode, int fd, std::int64_t offset, std
     return st.st_size >= end || ::ftruncate(own, end) == 0 ? 0 : errno;
   };
   auto item = replica_.item(inode);
-  if (!item) {
-    // Removed while open: the handles' bytes change, and nothing goes to the broker.
-    MutexLock lock(copies_.mutex());
-    return fd >= 0 ? grow(fd) : ENOENT;
-  }
+  // Removed while open: the handles' bytes change, and nothing goes to the broker.
+  if (!item) return fd >= 0 ? copies_.changeOrphan(inode, fd, grow) : ENOENT;
   if (item->remote.folder) return EISDIR;
   if ((item->remote.capabilities & capability::kAllowsWriting) == 0) return EACCES;
-  MutexLock lock(copies_.mutex());
-  copies_.prepareChangeLocked(inode);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return errno;
-  // Nothing a program can see changes: no new bytes to send.
-  if (st.st_size >= end) return 0;
-  if (const int error = copies_.recordChangeLocked(inode); error != 0) return error;
-  return grow(fd);
+  return copies_.grow(inode, fd, end, [&] { return grow(fd); });
 }
 
 std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, const struct timespec (&times)[2]) {
@@ -306,20 +219,13 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   const std::uint64_t settled = copies_.settledSaves();
   auto item = replica_.item(inode);
   if (!item) {
-    {
-      MutexLock lock(copies_.mutex());
-      const int orphan = copies_.orphanLocked(inode);
-      if (orphan < 0) return std::unexpected(ENOENT);
-      if (::futimens(orphan, times) != 0) return std::unexpected(errno);
-    }
+    const int error = copies_.changeOrphan(inode, -1, [&](int orphan) { return ::futimens(orphan, times) == 0 ? 0 : errno; });
+    if (error != 0) return std::unexpected(error);
     return copies_.orphanAttributes(inode, !readOnly_);
   }
-  {
-    MutexLock lock(copies_.mutex());
-    // Kept by the working copy, or by the cached copy of the content (see ReadSide::nodeAttributes).
-    const bool kept = copies_.localLocked(inode) || (!item->remote.folder && isMaterialised(*item));
-    if (kept && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return std::unexpected(errno);
-  }
+  // Kept by the working copy, or by the cached copy of the content (see ReadSide::nodeAttributes).
+  const bool cached = !item->remote.folder && isMaterialised(*item);
+  if (const int error = copies_.setTimes(inode, times, cached); error != 0) return std::unexpected(error);
   return reads_.nodeAttributes(*item, settled);
 }
 

@@ -32,10 +32,10 @@ class LocalChanges {
   using ChangeDone = MountedFileSystem::ChangeDone;
 
   // A `readOnly` domain refuses every change with EROFS.
-  LocalChanges(Replica& replica, const ContentCache& cache, WorkingCopies& copies, ReadSide& reads, Upload& upload,
+  // The cache is reached through the working copies, which change its files under their lock.
+  LocalChanges(Replica& replica, const ContentCache& /*cache*/, WorkingCopies& copies, ReadSide& reads, Upload& upload,
                ChangeSync& sync, bool readOnly)
       : replica_(replica),
-        cache_(cache),
         copies_(copies),
         reads_(reads),
         upload_(upload),
@@ -72,7 +72,6 @@ class LocalChanges {
                     const std::string& newName, unsigned flags, ChangeDone done);
 
   Replica& replica_;
-  const ContentCache& cache_;
   WorkingCopies& copies_;
   ReadSide& reads_;
   Upload& upload_;

@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "errno_map.h"
+#include "log.h"
 
 namespace korvane::daemon {
 
@@ -166,7 +167,13 @@ void ReadSide::startListing(std::uint64_t folder, const std::string& identifier)
   auto workingSet = extension_.enumeratorForContainer(kWorkingSetContainerItemIdentifier);
   if (!workingSet || !*workingSet) return enumerateFolder(folder, identifier);
   (*workingSet)->currentSyncAnchor([this, folder, identifier](std::optional<SyncAnchor> anchor) {
-    if (anchor && !replica_.anchor()) (void)replica_.setAnchor(*anchor);
+    // Without it the next round lists the whole working set afresh, which loses nothing.
+    if (anchor && !replica_.anchor()) {
+      if (auto set = replica_.setAnchor(*anchor); !set) {
+        log::warning("the sync anchor taken before the first listing cannot be stored: %s",
+                     set.error().describe().c_str());
+      }
+    }
     enumerateFolder(folder, identifier);
   });
 }
@@ -187,8 +194,7 @@ void ReadSide::finishListing(std::uint64_t folder, Result<std::vector<RemoteItem
   } else if (auto touched = replica_.applyListing(folder, *items); !touched) {
     error = errnoFor(touched.error());
   } else {
-    copies_.dropStale(*touched);
-    sync_.post(std::move(*touched));
+    sync_.applied(std::move(*touched));
   }
   std::vector<std::function<void(int)>> waiters;
   {
@@ -215,12 +221,15 @@ void ReadSide::open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) {
   if (local || isMaterialised(*item) || truncating) {
     auto fd = copies_.open(inode, flags, local || isMaterialised(*item));
     if (fd) {
-      (void)replica_.markUsed(inode);
+      noteUsed(inode);
       return request->succeed(*fd, !writer && !local);
     }
     if (fd.error() != ENOENT || local) return request->failWith(fd.error());
-    // The cached file went missing behind our back: fetch it again.
-    (void)replica_.clearMaterialised(inode);
+    // The cached file went missing behind our back: fetch it again (the download records it anew).
+    if (auto cleared = replica_.clearMaterialised(inode); !cleared) {
+      log::warning("inode %llu: its cached copy is missing, and the replica cannot say so: %s",
+                   static_cast<unsigned long long>(inode), cleared.error().describe().c_str());
+    }
   }
   if (const int error = errors_.errorStateErrno(); error != 0) return request->failWith(error);
   std::shared_ptr<Download> started;
@@ -298,32 +307,18 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     download->finished = true;
     if (download->transfer != 0) activity_.transferEnded(std::exchange(download->transfer, 0));
   }
-  int failure = 0;
-  bool adopted = false;
   // Written here while the download ran (a program opened the file to empty it): the working copy
   // is the file's content now, and the fetched bytes must not take its place.
-  bool local = false;
-  {
-    MutexLock lock(copies_.mutex());
-    // Then a download that failed (the broker's version moved on meanwhile, say) fails nobody. Nor
-    // does one that failed because a save from here moved the version on: the cache holds the
-    // file's current content then.
-    local = copies_.localLocked(inode);
-    if (!local && (error || !contents || !item)) {
-      auto row = replica_.item(inode);
-      local = row && isMaterialised(*row);
-    }
-    if (local) {
-      // Nothing to take from it.
-    } else if (error || !contents || !item) {
-      failure = error ? errors_.note(*error) : EIO;
-    } else if (auto moved = cache_.adopt(*contents, inode); !moved) {
-      failure = errnoFor(moved.error());
-    } else {
-      adopted = true;
-    }
+  const bool fetched = !error && contents && item;
+  const auto taken = copies_.adoptDownload(inode, fetched ? contents : std::nullopt);
+  const bool local = taken.local;
+  const bool adopted = taken.adopted;
+  int failure = taken.error;
+  if (!local && !fetched) failure = error ? errors_.note(*error) : EIO;
+  if (std::error_code failed; contents && !adopted && !std::filesystem::remove(*contents, failed) && failed) {
+    log::warning("the download of inode %llu is left at %s: %s", static_cast<unsigned long long>(inode),
+                 contents->c_str(), failed.message().c_str());
   }
-  if (contents && !adopted) std::filesystem::remove(*contents);
 
   std::vector<int> fds;
   if (adopted || local) {
@@ -349,7 +344,7 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
       // Fetched, the file keeps the time it showed before (see nodeAttributes).
       if (auto now = replica_.item(inode); touched && now) cache_.setModified(inode, now->changedNs);
       if (touched) {
-        sync_.post(std::move(*touched));
+        sync_.applied(std::move(*touched));
       } else {
         current = false;
       }
@@ -359,22 +354,16 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     const bool writing = std::ranges::any_of(waiters, [](const auto& waiter) {
       return (waiter->flags() & O_ACCMODE) != O_RDONLY;
     });
-    if (!current && !(writing && fds.size() == waiters.size())) {
-      MutexLock lock(copies_.mutex());
-      if (!copies_.localLocked(inode)) cache_.drop(inode);
-    }
+    if (!current && !(writing && fds.size() == waiters.size())) copies_.dropUnlessLocal(inode);
   }
   if (failure == 0 && fds.size() == waiters.size()) {
     // The bytes a writer works on are those just fetched, whatever the replica holds by now (for
     // a working copy already on record the version plays no part).
     const std::string fetchedVersion = item ? RemoteItem::from(*item).version.contentVersion : std::string();
-    {
-      MutexLock lock(copies_.mutex());
-      copies_.openedLocked(inode, static_cast<int>(fds.size()));
-      for (const auto& waiter : waiters) {
-        if ((waiter->flags() & O_ACCMODE) != O_RDONLY) copies_.addWriterLocked(inode, fetchedVersion);
-      }
-    }
+    const auto writers = std::ranges::count_if(waiters, [](const auto& waiter) {
+      return (waiter->flags() & O_ACCMODE) != O_RDONLY;
+    });
+    copies_.openedFetched(inode, static_cast<int>(fds.size()), static_cast<int>(writers), fetchedVersion);
     for (std::size_t i = 0; i < fds.size(); ++i) waiters[i]->succeed(fds[i], false);
   } else {
     for (int fd : fds) ::close(fd);
@@ -418,10 +407,7 @@ void ReadSide::evictIfNeeded(std::int64_t incoming) {
       MutexLock lock(mutex_);
       if (downloads_.contains(inode)) continue;
     }
-    {
-      MutexLock lock(copies_.mutex());
-      if (copies_.openLocked(inode)) continue;
-    }
+    if (copies_.hasHandles(inode)) continue;
     if (replica_.pinned(inode)) continue;
     if (!replica_.clearMaterialised(inode)) continue;
     cache_.drop(inode);
@@ -429,6 +415,19 @@ void ReadSide::evictIfNeeded(std::int64_t incoming) {
     Touched touched;
     touched.inodes.push_back(inode);
     sync_.post(std::move(touched));
+  }
+}
+
+void ReadSide::noteUsed(std::uint64_t inode) {
+  // Only the order in which the cache gives files up depends on it: said once while it fails
+  // (on a full disk it fails at every open), and once when it works again.
+  const auto used = replica_.markUsed(inode);
+  if (markUsedFailing_.exchange(!used) == !used) return;
+  if (!used) {
+    log::warning("the time files were last used cannot be recorded (the cache may give up recently used ones"
+                 " first): %s", used.error().describe().c_str());
+  } else {
+    log::notice("the time files were last used is recorded again");
   }
 }
 

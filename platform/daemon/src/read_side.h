@@ -8,6 +8,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,8 @@ class ReadSide {
   // An interrupted open gives up its place; the last one to go cancels the download.
   void abandon(std::uint64_t inode, const std::weak_ptr<OpenRequest>& request) EXCLUDES(mutex_);
   void operationEnded() EXCLUDES(mutex_);
+  // Records that the file was opened (see Replica::markUsed).
+  void noteUsed(std::uint64_t inode);
 
   Replica& replica_;
   ReplicatedExtension& extension_;
@@ -104,6 +107,8 @@ class ReadSide {
   static constexpr std::int64_t kFreeSpaceShare = 50;
   // Bytes of cached content to drop: what exceeds the cache limit, or the free-space margin.
   std::int64_t bytesToFree(std::int64_t incoming) const;
+
+  std::atomic<bool> markUsedFailing_{false};
 
   mutable Mutex mutex_;
   CondVar idle_;                                        // inFlight_ went down

@@ -5,20 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "clock.h"
 #include "errno_map.h"
 #include "korvane/hash.h"
 #include "korvane/try.h"
+#include "log.h"
 
 namespace korvane::daemon {
 
 // --- under the lock ---
-
-WorkingCopies::Working* WorkingCopies::findLocked(std::uint64_t inode) {
-  auto it = working_.find(inode);
-  return it == working_.end() ? nullptr : &it->second;
-}
 
 bool WorkingCopies::localLocked(std::uint64_t inode) const {
   auto it = working_.find(inode);
@@ -57,6 +54,11 @@ int WorkingCopies::orphanLocked(std::uint64_t inode) {
   auto [it, added] = orphans_.try_emplace(inode, -1);
   if (added || it->second < 0) {
     it->second = ::open(cache_.fileFor(inode).c_str(), O_RDWR | O_CLOEXEC);
+    // Tried again at the next need; until then its handles find the file gone.
+    if (it->second < 0) {
+      log::warning("inode %llu, removed while open: its working copy cannot be opened: %s",
+                   static_cast<unsigned long long>(inode), std::strerror(errno));
+    }
   }
   return it->second;
 }
@@ -121,6 +123,175 @@ void WorkingCopies::writeStartsLocked(std::uint64_t inode, std::int64_t offset, 
     return;
   }
   work.running.reset();
+}
+
+// --- what the mount's requests do ---
+
+WorkingCopies::NewFile WorkingCopies::create(std::uint64_t parent, const std::string& name, bool writer) {
+  NewFile out;
+  MutexLock lock(mutex_);
+  auto made = replica_.createLocal(parent, name, false);
+  if (!made) {
+    out.fd = std::unexpected(errnoFor(made.error()));
+    return out;
+  }
+  const std::uint64_t inode = made->inode;
+  out.item = std::move(*made);
+  entryLocked(inode).recorded = true;
+  out.fd = cache_.openForWriting(inode, true, true);
+  if (out.fd) {
+    openedForWritingLocked(inode, *out.fd);
+    if (writer) ++entryLocked(inode).writers;
+    ++openFiles_[inode];
+  } else if (auto undone = replica_.removeLocal(inode); undone) {
+    forgetLocked(inode);
+    out.item.reset();
+  } else {
+    log::warning("%s: the new file's working copy could not be opened (%s), and its record could not be undone: %s",
+                 name.c_str(), std::strerror(out.fd.error()), undone.error().describe().c_str());
+  }
+  return out;
+}
+
+void WorkingCopies::forget(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  forgetLocked(inode);
+}
+
+bool WorkingCopies::replacedBy(std::uint64_t target, std::uint64_t moved) {
+  MutexLock lock(mutex_);
+  forgetLocked(target);
+  const auto row = replica_.item(moved);
+  return row && (localLocked(moved) || isMaterialised(*row));
+}
+
+void WorkingCopies::tookOver(std::uint64_t inode, std::uint64_t replaced) {
+  // A save of the replaced item may have begun just before its row went, too late for the hash
+  // taken then: its record is the moved row's now, but its bytes are the replaced working copy's,
+  // which nothing writes any more. A kill would leave that record to be checked against the moved
+  // row's own file, which can never match.
+  const auto file = cache_.fileFor(replaced);
+  for (const auto& [each, attempt] : replica_.attempts(inode)) {
+    if (attempt.sha256 || attempt.move) continue;
+    if (auto hash = hashIfUnchanged(file, attempt, {})) settleWithHash(attempt.id, hash);
+  }
+  const auto record = replica_.pendingFor(inode);
+  MutexLock lock(mutex_);
+  if (auto it = working_.find(inode); it != working_.end()) {
+    // A writer's copy was opened at a version of the moved file's own item; the row stands for
+    // the target now, and its saves are made against the target's versions.
+    it->second.base.reset();
+  }
+  if (record && (record->kinds & pending::kContent) != 0) {
+    auto& work = entryLocked(inode);
+    ++work.generation;
+    work.recorded = true;
+  }
+}
+
+int WorkingCopies::willWrite(std::uint64_t inode, std::int64_t offset) {
+  MutexLock lock(mutex_);
+  prepareChangeLocked(inode);
+  // An open file removed meanwhile takes bytes that go nowhere, as on any Linux file system.
+  const bool recorded = replica_.item(inode).has_value();
+  if (recorded) {
+    if (const int error = recordChangeLocked(inode); error != 0) return error;
+  }
+  ++entryLocked(inode).writesUnderWay;
+  writeStartsLocked(inode, offset, recorded);
+  return 0;
+}
+
+int WorkingCopies::changeOrphan(std::uint64_t inode, int fd, const std::function<int(int fd)>& change) {
+  MutexLock lock(mutex_);
+  const int orphan = orphanLocked(inode);
+  const int own = fd >= 0 ? fd : orphan;
+  if (orphan < 0 || own < 0) return ENOENT;
+  return change(own);
+}
+
+int WorkingCopies::cut(std::uint64_t inode, int fd, std::int64_t size, bool cached) {
+  MutexLock lock(mutex_);
+  prepareChangeLocked(inode);
+  // Cutting a file the cache does not hold needs its bytes first; only emptying it does not.
+  if (!localLocked(inode) && !cached && size != 0) return EIO;
+  if (const int error = recordChangeLocked(inode); error != 0) return error;
+  int own = fd;
+  if (own < 0) {
+    auto opened = cache_.openForWriting(inode, true, false);
+    if (!opened) return opened.error();
+    own = *opened;
+  }
+  const int error = ::ftruncate(own, size) == 0 ? 0 : errno;
+  // Emptied, a running hash starts afresh; the recorded change ended any other.
+  if (error == 0) openedForWritingLocked(inode, own);
+  if (own != fd) ::close(own);
+  return error;
+}
+
+int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) {
+  MutexLock lock(mutex_);
+  prepareChangeLocked(inode);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno;
+  // Nothing a program can see changes: no new bytes to send.
+  if (st.st_size >= end) return 0;
+  if (const int error = recordChangeLocked(inode); error != 0) return error;
+  return extend();
+}
+
+int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) {
+  MutexLock lock(mutex_);
+  if (!localLocked(inode) && !cached) return 0;
+  return ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) == 0 ? 0 : errno;
+}
+
+// --- downloads and the cache ---
+
+WorkingCopies::Fetched WorkingCopies::adoptDownload(std::uint64_t inode,
+                                                    const std::optional<std::filesystem::path>& contents) {
+  Fetched out;
+  MutexLock lock(mutex_);
+  // A download that failed (the broker's version moved on meanwhile, say) fails nobody when the
+  // cache holds the file's content; nor does one that failed because a save from here moved the
+  // version on: the cache holds the file's current content then.
+  out.local = localLocked(inode);
+  if (!out.local && !contents) {
+    auto row = replica_.item(inode);
+    out.local = row && isMaterialised(*row);
+  }
+  if (out.local || !contents) return out;
+  if (auto moved = cache_.adopt(*contents, inode); !moved) {
+    out.error = errnoFor(moved.error());
+  } else {
+    out.adopted = true;
+  }
+  return out;
+}
+
+void WorkingCopies::dropUnlessLocal(std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  if (!localLocked(inode)) cache_.drop(inode);
+}
+
+void WorkingCopies::openedFetched(std::uint64_t inode, int handles, int writers, const std::string& version) {
+  MutexLock lock(mutex_);
+  openFiles_[inode] += handles;
+  for (int i = 0; i < writers; ++i) addWriterLocked(inode, version);
+}
+
+bool WorkingCopies::hasHandles(std::uint64_t inode) const {
+  MutexLock lock(mutex_);
+  return openFiles_.contains(inode);
+}
+
+WorkingCopies::Freed WorkingCopies::freeContent(std::uint64_t inode, bool cached) {
+  // Checked and dropped under the lock, under which handles open and bytes go on record.
+  MutexLock lock(mutex_);
+  if (busyLocked(inode) || replica_.pendingFor(inode).has_value()) return Freed::kKept;
+  if (!cached || !replica_.clearMaterialised(inode)) return Freed::kNothing;
+  cache_.drop(inode);
+  return Freed::kFreed;
 }
 
 // --- taking the lock ---
@@ -254,7 +425,7 @@ void WorkingCopies::dropStale(const Touched& touched) {
   {
     // Removed while open: the handles keep the bytes until the last one closes.
     MutexLock lock(mutex_);
-    for (std::uint64_t inode : touched.removed) (void)orphanLocked(inode);
+    for (std::uint64_t inode : touched.removed) orphanLocked(inode);
   }
   for (std::uint64_t inode : touched.droppedContent) {
     const bool exists = replica_.item(inode).has_value();
@@ -442,19 +613,16 @@ void WorkingCopies::preserveSentBytes(std::uint64_t inode, bool changing) {
   // the deletion of the item it was a save of.
   for (const auto& [each, attempt] : replica_.attempts()) {
     if (attempt.id != id || attempt.sha256) continue;
-    if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) (void)replica_.settleAttempt(id, hash);
+    if (auto hash = hashIfUnchanged(cache_.fileFor(inode), attempt, {})) settleWithHash(id, hash);
   }
 }
 
-void WorkingCopies::hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced) {
-  // A save of the replaced item may have begun just before its row went, too late for the hash
-  // taken then: its record is the moved row's now, but its bytes are the replaced working copy's,
-  // which nothing writes any more. A kill would leave that record to be checked against the moved
-  // row's own file, which can never match.
-  const auto file = cache_.fileFor(replaced);
-  for (const auto& [each, attempt] : replica_.attempts(inode)) {
-    if (attempt.sha256 || attempt.move) continue;
-    if (auto hash = hashIfUnchanged(file, attempt, {})) (void)replica_.settleAttempt(attempt.id, hash);
+void WorkingCopies::settleWithHash(std::int64_t attempt, const std::optional<std::string>& hash) {
+  // Left unsettled, the record is checked again after a restart, without the bytes this hash
+  // was taken of: said once, here, with what it is about.
+  if (auto settled = replica_.settleAttempt(attempt, hash); !settled) {
+    log::warning("send attempt %lld: its hash could not be recorded: %s", static_cast<long long>(attempt),
+                 settled.error().describe().c_str());
   }
 }
 

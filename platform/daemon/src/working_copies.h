@@ -6,12 +6,16 @@
 // bytes the mount shows until the broker has answered for them (see Replica::finishSent); until
 // then no change from the broker may replace or drop it.
 //
-// Thread-safe. Functions named ...Locked need the lock (mutex()); the others take it themselves.
+// Thread-safe: every operation takes the lock itself. (The few named ...Locked need it held; only
+// Upload still calls them, under mutex().)
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,46 +87,84 @@ class WorkingCopies {
   WorkingCopies(const WorkingCopies&) = delete;
   WorkingCopies& operator=(const WorkingCopies&) = delete;
 
-  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  // --- under the lock (Still used by Upload; to go.) ---
 
-  // --- under the lock ---
-
-  Working& entryLocked(std::uint64_t inode) REQUIRES(mutex_) { return working_[inode]; }
-  Working* findLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // Whether the working copy is the file's content (on record, or open for writing).
-  bool localLocked(std::uint64_t inode) const REQUIRES(mutex_);
-  // The file's row went or stands for another item now: its copy is no longer its content.
-  void forgetLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // Records a change of the file's bytes before it is made; an errno.
-  int recordChangeLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // Counts a handle open for writing; the first one of a copy not yet on record notes the content
-  // version its bytes came from.
-  void addWriterLocked(std::uint64_t inode, const std::string& contentVersion) REQUIRES(mutex_);
-  void openedLocked(std::uint64_t inode, int handles = 1) REQUIRES(mutex_) { openFiles_[inode] += handles; }
-  bool openLocked(std::uint64_t inode) const REQUIRES(mutex_) { return openFiles_.contains(inode); }
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }  // Still used by Upload; to go.
   // Open, or with bytes that only this copy holds.
-  bool busyLocked(std::uint64_t inode) const REQUIRES(mutex_);
-  // The descriptor kept for `inode` if it is open while its row is gone (opened on first need), or
-  // -1 when it is not open.
-  int orphanLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // Before the bytes of `inode` change: returns once no send from the working copy is left that
-  // the change would go unnoticed by (giving the lock up while it waits for one to be hashed and
-  // stopped; see preserveSentBytes).
-  void prepareChangeLocked(std::uint64_t inode) REQUIRES(mutex_);
+  bool busyLocked(std::uint64_t inode) const REQUIRES(mutex_);  // Still used by Upload; to go.
   // Whether a send that read the copy at `sentGeneration` read its newest bytes: nothing changed
   // since and no write let go ahead is still on its way into the file.
-  bool sentCurrentLocked(std::uint64_t inode, std::int64_t sentGeneration) REQUIRES(mutex_);
+  bool sentCurrentLocked(std::uint64_t inode, std::int64_t sentGeneration)
+      REQUIRES(mutex_);  // Still used by Upload; to go.
   // The broker answered for the copy's bytes: from now on the row is what the mount shows.
-  void contentTakenLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // The working copy was opened for writing, or cut, through `fd`: if it is empty now and no write
-  // is on its way into it, a running hash starts (one that still covers the file goes on; any
-  // other ends).
-  void openedForWritingLocked(std::uint64_t inode, int fd) REQUIRES(mutex_);
-  // A write of the bytes at `offset` was let go ahead (recordChangeLocked done, counted as under
-  // way): the running hash takes it in if it goes at its end and nothing else is under way; any
-  // other write ends the running hash. `recorded` is false for a file whose row went (the write
-  // changes no generation then).
-  void writeStartsLocked(std::uint64_t inode, std::int64_t offset, bool recorded) REQUIRES(mutex_);
+  void contentTakenLocked(std::uint64_t inode) REQUIRES(mutex_);  // Still used by Upload; to go.
+
+  // --- what the mount's requests do to the working copies (each takes the lock) ---
+
+  // A new empty file `name` in `parent`, on record and open for writing (counted as a writer when
+  // `writer`) at once: the sender must not find it between the two and send it empty while it is
+  // being written. `item` is the new row, unset when none was made or it was undone; `fd` the
+  // working copy's descriptor or the errno. A row whose working copy could not be opened is
+  // removed again (a local disk leaves no file behind a failed creat(2) either); only if that
+  // fails too is the row left, with `fd` an errno.
+  struct NewFile {
+    std::optional<ReplicaItem> item;
+    std::expected<int, int> fd = std::unexpected(EIO);
+  };
+  NewFile create(std::uint64_t parent, const std::string& name, bool writer) EXCLUDES(mutex_);
+  // The file's row went, or stands for another item now (a removal): its copy is no longer its
+  // content.
+  void forget(std::uint64_t inode) EXCLUDES(mutex_);
+  // The file `target` is about to be replaced by the file `moved` (a rename over it): its copy is
+  // forgotten. True when `moved` has bytes of its own at hand -- its working copy is its content,
+  // or its row, read again under the lock, holds materialised content (a creation answered since
+  // the caller read it makes its bytes the row's content instead of a working copy).
+  bool replacedBy(std::uint64_t target, std::uint64_t moved) EXCLUDES(mutex_);
+  // Row `inode` took over the item of row `replaced` (an editor's safe save): sends of the replaced
+  // row still unhashed are hashed from its working copy, the copy's base version goes (its saves
+  // are made against the target's versions now), and a content change on record makes it the
+  // row's content.
+  void tookOver(std::uint64_t inode, std::uint64_t replaced) EXCLUDES(mutex_);
+  // A write at `offset` is about to go ahead: the change is on record (a file whose row went
+  // takes bytes that go nowhere) and counted as under way until wrote(); 0 or an errno.
+  int willWrite(std::uint64_t inode, std::int64_t offset) EXCLUDES(mutex_);
+  // A change of a file removed while open, made by `change` through `fd` (a handle's descriptor)
+  // or, when that is -1, the descriptor kept for the file; ENOENT when the file is not open.
+  int changeOrphan(std::uint64_t inode, int fd, const std::function<int(int fd)>& change) EXCLUDES(mutex_);
+  // The file is cut to `size` through `fd` (or, when -1, a descriptor of its own), the change on
+  // record first; `cached` tells whether the cache holds the row's content, without which only
+  // emptying the file can be done (EIO otherwise). 0 or an errno.
+  int cut(std::uint64_t inode, int fd, std::int64_t size, bool cached) EXCLUDES(mutex_);
+  // The file open through `fd` grows to at least `end` by `extend` (0 or an errno); a file as long
+  // already changes nothing a program can see, and no change goes on record.
+  int grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) EXCLUDES(mutex_);
+  // Sets the file's times where they are kept: in the working copy, or in the cached copy of the
+  // content when `cached`; 0 or an errno.
+  int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) EXCLUDES(mutex_);
+
+  // --- downloads and the cache ---
+
+  // A download of the file ended, with the fetched bytes at `contents` (nullopt when it failed).
+  // The working copy written meanwhile (a program opened the file to empty it) stays the
+  // content, and so, after a failed download, does a cached copy a save from here left (`local`);
+  // otherwise the fetched bytes become the cache's file (`adopted`), or `error` says why not.
+  struct Fetched {
+    bool local = false;
+    bool adopted = false;
+    int error = 0;
+  };
+  Fetched adoptDownload(std::uint64_t inode, const std::optional<std::filesystem::path>& contents) EXCLUDES(mutex_);
+  // Drops the cached file unless the working copy is the file's content.
+  void dropUnlessLocal(std::uint64_t inode) EXCLUDES(mutex_);
+  // `handles` were opened on fetched content at `version`, `writers` of them for writing.
+  void openedFetched(std::uint64_t inode, int handles, int writers, const std::string& version) EXCLUDES(mutex_);
+  // Whether a handle is open on the file.
+  bool hasHandles(std::uint64_t inode) const EXCLUDES(mutex_);
+  // Frees the cached content of a saved file nobody has open (`cached`: there is some): kKept
+  // when a handle is open on it or bytes not yet sent are only here, kNothing when there was
+  // nothing to free or its row could not say so.
+  enum class Freed { kFreed, kNothing, kKept };
+  Freed freeContent(std::uint64_t inode, bool cached) EXCLUDES(mutex_);
 
   // --- taking the lock ---
 
@@ -188,9 +230,6 @@ class WorkingCopies {
   // to change (`changing`), the send is stopped first as well: the extension reads the file when
   // its request starts, which may be after the change, and would send bytes nobody hashed.
   void preserveSentBytes(std::uint64_t inode, bool changing) EXCLUDES(mutex_);
-  // Row `inode` took over the item of row `replaced` (an editor's safe save): sends of the replaced
-  // row still unhashed are hashed from its working copy.
-  void hashTakenOverSends(std::uint64_t inode, std::uint64_t replaced);
   // The SHA-256 of `contents` if the file is still as the attempt found it.
   static std::optional<std::string> hashIfUnchanged(const std::filesystem::path& contents, const SentAttempt& attempt,
                                                     std::stop_token stop);
@@ -204,6 +243,34 @@ class WorkingCopies {
     bool hashed = false;                  // its hash was taken (if it could be) before a change
     bool stopped = false;                 // stopped before a change of its bytes
   };
+
+  Working& entryLocked(std::uint64_t inode) REQUIRES(mutex_) { return working_[inode]; }
+  // Whether the working copy is the file's content (on record, or open for writing).
+  bool localLocked(std::uint64_t inode) const REQUIRES(mutex_);
+  void forgetLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // Records a change of the file's bytes before it is made; an errno.
+  int recordChangeLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // Counts a handle open for writing; the first one of a copy not yet on record notes the content
+  // version its bytes came from.
+  void addWriterLocked(std::uint64_t inode, const std::string& contentVersion) REQUIRES(mutex_);
+  // The descriptor kept for `inode` if it is open while its row is gone (opened on first need), or
+  // -1 when it is not open.
+  int orphanLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // Before the bytes of `inode` change: returns once no send from the working copy is left that
+  // the change would go unnoticed by (giving the lock up while it waits for one to be hashed and
+  // stopped; see preserveSentBytes).
+  void prepareChangeLocked(std::uint64_t inode) REQUIRES(mutex_);
+  // The working copy was opened for writing, or cut, through `fd`: if it is empty now and no write
+  // is on its way into it, a running hash starts (one that still covers the file goes on; any
+  // other ends).
+  void openedForWritingLocked(std::uint64_t inode, int fd) REQUIRES(mutex_);
+  // A write of the bytes at `offset` was let go ahead (recordChangeLocked done, counted as under
+  // way): the running hash takes it in if it goes at its end and nothing else is under way; any
+  // other write ends the running hash. `recorded` is false for a file whose row went (the write
+  // changes no generation then).
+  void writeStartsLocked(std::uint64_t inode, std::int64_t offset, bool recorded) REQUIRES(mutex_);
+  // Settles a send attempt's record with the hash of its bytes, logging a failure.
+  void settleWithHash(std::int64_t attempt, const std::optional<std::string>& hash);
 
   Replica& replica_;
   const ContentCache& cache_;
