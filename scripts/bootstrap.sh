@@ -17,6 +17,11 @@ packages=(
   libreoffice-writer-nogui libreoffice-core-nogui libreofficekit-dev
   fonts-liberation fonts-crosextra-carlito fonts-crosextra-caladea
   poppler-utils
+  # The drive in GNOME Files: the file manager with its python extensions, and for its end-to-end
+  # test a private X display, the accessibility bus and its python binding, xdotool for the clicks
+  # and ImageMagick's import for the screenshots.
+  nautilus python3-nautilus libglib2.0-bin attr
+  xvfb at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool imagemagick
 )
 
 missing=()

@@ -34,8 +34,12 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   echo "==> full disk" >&2
   python3 scripts/full_disk.py build/plain --fs tmpfs
   python3 scripts/full_disk.py build/plain --fs ext4
+  # GNOME Files on a private display, read through the accessibility tree: the drive's states,
+  # its menu items, a pin clicked and followed, a daemon that does not answer.
+  echo "==> file manager" >&2
+  /usr/bin/python3 scripts/file_manager.py build/plain
 else
-  echo "==> fault drill, model check, power loss and full disk SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
+  echo "==> fault drill, model check, power loss, full disk and file manager SKIPPED: they mount the drive, which needs root and /dev/fuse" >&2
 fi
 # Sanitized builds: light optimisation and line tables only, which keeps them quick to build. They
 # leave out the slow tests and those of the office engine, whose own libraries are not instrumented.
