@@ -98,7 +98,7 @@ bool Upload::confirmedByRound() const {
 
 std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& retryAtNs) {
   if (errors_.active()) return std::nullopt;  // resumed by the error's resolution or a good round
-  const std::int64_t now = nowNs();
+  const std::int64_t now = clock_.nowNs();
   {
     MutexLock lock(mutex_);
     if (exclusiveSending_) return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<PendingOperation> Upload::nextToSend(std::optional<std::int64_t>& 
 }
 
 void Upload::changedHere(bool wake) {
-  const std::int64_t now = nowNs();
+  const std::int64_t now = clock_.nowNs();
   if (now - lastChangeNs_.exchange(now, std::memory_order_relaxed) >= kQuietNs) {
     burstBeganNs_.store(now, std::memory_order_relaxed);
   }
@@ -223,7 +223,7 @@ void Upload::recordingFailed(const Error& error, bool preparing) {
     preparingFailed_ = preparing;
     recordingDiskFull_ = errnoFor(error) == ENOSPC;
     const std::int64_t pause = std::min(kLongestRecordingPauseNs, kSecondNs << std::min(recordingFailures_ - 1, 6));
-    recordingBlockedUntilNs_ = nowNs() + pause;
+    recordingBlockedUntilNs_ = clock_.nowNs() + pause;
   }
   // Said once, not at every try: the sends wait for the replica, which tries again by itself.
   if (first && errnoFor(error) == ENOSPC) activity_.diskFull();
@@ -269,7 +269,7 @@ void Upload::sendFailed(const PendingOperation& operation, const Error& error) {
   log::warning("domain %s: sending a change failed (retrying): %s\n",
                domain_.c_str(), error.describe().c_str());
   // A retry time that cannot be recorded would make the retry come at once, and again.
-  if (auto deferred = replica_.deferPending(operation.inode, nowNs() + delay); !deferred) {
+  if (auto deferred = replica_.deferPending(operation.inode, clock_.nowNs() + delay); !deferred) {
     recordingFailed(deferred.error());
   }
 }
@@ -534,7 +534,7 @@ bool Upload::resolveRefusal(const PendingOperation& operation, const ReplicaItem
     }
     // Both sides changed the bytes: the broker's version keeps the name, the local one becomes a
     // sibling sent as a new item.
-    const std::int64_t seconds = nowNs() / kSecondNs;
+    const std::int64_t seconds = clock_.nowNs() / kSecondNs;
     const auto path = replica_.relativePath(operation.inode);
     auto split = replica_.splitConflict(operation.inode, conflictName(item.remote.filename, seconds), *remote);
     const bool made = split.has_value();
@@ -760,18 +760,19 @@ Result<std::optional<RemoteItem>> Upload::ownLostCreation(std::uint64_t inode, c
 
 void Upload::noteUnansweredSend() {
   MutexLock lock(mutex_);
-  lastUnansweredSend_ = std::max(lastUnansweredSend_, std::chrono::steady_clock::now());
+  lastUnansweredSendNs_ = std::max(lastUnansweredSendNs_, clock_.nowNs());
 }
 
 void Upload::searchLostCreations(std::stop_token stop) {
   bool searchAgain = false;
-  std::chrono::steady_clock::time_point graceEnds;
+  std::int64_t graceEndsNs = 0;
   {
     MutexLock lock(mutex_);
-    graceEnds = lastUnansweredSend_ + kLostCreationGrace;
+    graceEndsNs = lastUnansweredSendNs_ + std::chrono::nanoseconds(kLostCreationGrace).count();
   }
   // Until then, not finding an item proves nothing: its creation may still be under way there.
-  const bool inGrace = std::chrono::steady_clock::now() < graceEnds;
+  const std::int64_t untilGraceEndsNs = graceEndsNs - clock_.nowNs();
+  const bool inGrace = untilGraceEndsNs > 0;
   bool waitForGrace = false;
   for (const auto& [inode, attempt] : replica_.attempts()) {
     if (stop.stop_requested()) return;
@@ -851,7 +852,7 @@ void Upload::searchLostCreations(std::stop_token stop) {
   if (searchAgain) {
     sync_.request();
   } else if (waitForGrace) {
-    sync_.pollBy(graceEnds);
+    sync_.pollBy(std::chrono::steady_clock::now() + std::chrono::nanoseconds(untilGraceEndsNs));
   }
 }
 

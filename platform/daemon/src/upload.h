@@ -36,7 +36,7 @@ namespace korvane::daemon {
 class Upload final : private SendHost {
  public:
   Upload(std::string domainIdentifier, Replica& replica, ReplicatedExtension& extension, const ContentCache& cache,
-         WorkingCopies& copies, DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync)
+         WorkingCopies& copies, DomainErrorState& errors, DomainActivity& activity, ChangeSync& sync, Clock& clock)
       : domain_(std::move(domainIdentifier)),
         replica_(replica),
         extension_(extension),
@@ -45,7 +45,9 @@ class Upload final : private SendHost {
         errors_(errors),
         activity_(activity),
         sync_(sync),
-        sender_(static_cast<SendHost&>(*this)) {}
+        clock_(clock),
+        lastUnansweredSendNs_(clock.nowNs()),
+        sender_(static_cast<SendHost&>(*this), clock) {}
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
@@ -185,6 +187,7 @@ class Upload final : private SendHost {
   DomainErrorState& errors_;
   DomainActivity& activity_;
   ChangeSync& sync_;
+  Clock& clock_;
 
   mutable Mutex mutex_;
   std::map<std::uint64_t, int> failures_ GUARDED_BY(mutex_);  // consecutive failed sends per inode
@@ -206,7 +209,7 @@ class Upload final : private SendHost {
   std::uint64_t syncedThrough_ GUARDED_BY(mutex_) = 0;
   std::uint64_t roundBeganAfterReplaced_ GUARDED_BY(mutex_) = 0;  // the replica's replacedMark() then
   // This run's start, or the end of its last send without an answer, if later.
-  std::chrono::steady_clock::time_point lastUnansweredSend_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
+  std::int64_t lastUnansweredSendNs_ GUARDED_BY(mutex_);
 
   // Last: stopped before anything above goes.
   // Sends hold off while changes here come less than kQuietNs apart, and for at most kLongestHoldNs
