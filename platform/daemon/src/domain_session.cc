@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   s.reads_ = std::make_unique<ReadSide>(*s.replica_, *s.extension_, s.cache_, s.copies_, s.errors_, s.activity_,
                                         *s.sync_, s.readOnly_, options.cacheLimit);
   s.upload_ = std::make_unique<Upload>(domain.identifier, *s.replica_, *s.extension_, s.cache_, s.copies_, s.errors_,
-                                       s.activity_, *s.sync_);
+                                       s.activity_, *s.sync_, systemClock());
   s.changes_ = std::make_unique<LocalChanges>(*s.replica_, s.cache_, s.copies_, *s.reads_, *s.upload_, *s.sync_,
                                               s.readOnly_);
   s.keeping_ = std::make_unique<Keeping>(*s.replica_, s.cache_, s.copies_, *s.reads_, s.errors_, s.activity_, *s.sync_,

@@ -1,9 +1,5 @@
 #include "pending_sender.h"
 
-#include <chrono>
-
-#include "clock.h"
-
 namespace korvane::daemon {
 
 void PendingSender::start() {
@@ -38,10 +34,8 @@ void PendingSender::run(std::stop_token stop) {
     {
       MutexLock lock(mutex_);
       if (retryAt) {
-        const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, *retryAt - nowNs()));
-        const auto deadline = std::chrono::steady_clock::now() + delay;
         while (!kicked_) {
-          if (!wake_.waitUntil(mutex_, stop, deadline)) break;  // stopped, or the retry is due
+          if (!clock_.waitUntil(wake_, mutex_, stop, *retryAt)) break;  // stopped, or the retry is due
         }
       } else {
         while (!kicked_) {

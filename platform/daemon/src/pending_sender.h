@@ -4,7 +4,8 @@
 // The host picks what to send next (in the order the changes were first made, skipping what
 // cannot go yet, and what may not go beside what is in flight) and sends it, waiting for the
 // extension's answer. Several workers send at once; each looks when kicked, when another one
-// finished, and at the earliest time the host names for deferred work (a retry after a failure).
+// finished, and at the earliest time the host names for deferred work (a retry after a failure),
+// as its clock tells.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "replica.h"
 #include "thread_safety.h"
 
@@ -22,7 +24,7 @@ class SendHost {
  public:
   virtual ~SendHost() = default;
   // The next operation to send now, or nullopt; `retryAtNs` is lowered to the earliest time
-  // (system clock) at which deferred work becomes due, when there is any.
+  // (the sender's clock) at which deferred work becomes due, when there is any.
   virtual std::optional<PendingOperation> nextToSend(std::optional<std::int64_t>& retryAtNs) = 0;
   // Sends it and records the outcome; returns soon after `stop` is requested.
   virtual void send(const PendingOperation& operation, std::stop_token stop) = 0;
@@ -36,7 +38,8 @@ class PendingSender {
  public:
   static constexpr int kWorkers = 4;
 
-  explicit PendingSender(SendHost& host, int workers = kWorkers) : host_(host), workerCount_(workers) {}
+  PendingSender(SendHost& host, Clock& clock, int workers = kWorkers)
+      : host_(host), clock_(clock), workerCount_(workers) {}
   ~PendingSender() { stop(); }
   PendingSender(const PendingSender&) = delete;
   PendingSender& operator=(const PendingSender&) = delete;
@@ -53,6 +56,7 @@ class PendingSender {
   void run(std::stop_token stop) EXCLUDES(mutex_);
 
   SendHost& host_;
+  Clock& clock_;
   const int workerCount_;
   mutable Mutex mutex_;
   CondVar wake_;
