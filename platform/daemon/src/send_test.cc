@@ -46,6 +46,7 @@ class NoSync final : public SyncHost {
   Replica& replica() override { return replica_; }
   void dropContent(const Touched&) override {}
   void invalidate(const Touched&) override {}
+  void mayNeedFetching() override {}
   bool inErrorState() const override { return false; }
   void roundFailed(const Error&) override {}
   void roundStarting() override {}

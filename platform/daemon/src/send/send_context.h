@@ -53,11 +53,7 @@ struct SendContext {
 
   // What a change of the replica made stale goes, and the kernel hears of it; a change that could
   // not be made pauses the sends.
-  void applied(Result<Touched> touched) const {
-    if (!touched) return reports.recordingFailed(touched.error());
-    copies.dropStale(*touched);
-    sync.post(std::move(*touched));
-  }
+  void applied(Result<Touched> touched) const;
 
   // A change of the replica that failed, where what is on record stays right (only tidied up
   // later, or asked again): said in the log, with what it was for.

@@ -254,8 +254,7 @@ void SendJob::answered(const RemoteItem& remote) {
     context_.logIfFailed(context_.replica.forgetLostCreationsAt(remote.parentIdentifier, remote.filename),
                          "forget the lost creations at a new item's name");
   }
-  context_.copies.dropStale(*touched);
-  context_.sync.post(std::move(*touched));
+  context_.sync.applied(std::move(*touched));
   // A creation answered for may leave earlier lost ones of the item behind: searched for at once.
   if (plan_.creation() && context_.replica.lostCreationCount() > 0) context_.sync.request();
 }
