@@ -35,28 +35,6 @@ std::int64_t keyOf(const PendingOperation& operation) { return static_cast<std::
 
 }  // namespace
 
-bool isLocalIdentifier(std::string_view identifier) { return identifier.starts_with(store::kLocalIdentifierPrefix); }
-
-RemoteItem RemoteItem::from(const Item& item) {
-  RemoteItem out;
-  out.identifier = item.itemIdentifier().value;
-  out.parentIdentifier = item.parentItemIdentifier().value;
-  out.filename = item.filename();
-  out.contentType = item.contentType().value_or(std::string(kDataType));
-  out.folder = out.contentType == kFolderType;
-  out.size = out.folder ? 0 : std::max<std::int64_t>(0, item.documentSize().value_or(0));
-  out.version = item.itemVersion().value_or(ItemVersion{});
-  out.capabilities = item.capabilities();
-  return out;
-}
-
-void Touched::merge(Touched other) {
-  entries.insert(entries.end(), other.entries.begin(), other.entries.end());
-  inodes.insert(inodes.end(), other.inodes.begin(), other.inodes.end());
-  droppedContent.insert(droppedContent.end(), other.droppedContent.begin(), other.droppedContent.end());
-  removed.insert(removed.end(), other.removed.begin(), other.removed.end());
-}
-
 Replica::Replica(std::unique_ptr<store::ReplicaDb> db) : owned_(std::move(db)), db_(*owned_) {}
 
 Replica::~Replica() = default;
