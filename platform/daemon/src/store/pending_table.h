@@ -32,8 +32,8 @@ class PendingKinds {
   unsigned bits_ = 0;
 };
 
-// Keys of records (see the file's comment).
-constexpr bool isDeletionKey(std::int64_t key) { return key < 0; }
+// The key of the record of the row `inode` (see the file's comment; deletions of identities no row
+// holds get theirs from nextDeletionKey).
 inline std::int64_t keyOf(std::uint64_t inode) { return static_cast<std::int64_t>(inode); }
 
 // What a write puts on record.

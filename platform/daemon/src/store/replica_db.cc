@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "errno_map.h"
 #include "korvane/try.h"
@@ -126,9 +127,12 @@ int ReplicaDb::walCommitted(void* self, sqlite3*, const char*, int pages) {
 
 void ReplicaDb::checkpoint(const char* why) {
   // A checkpoint that cannot run now (a read under way) leaves the log as it is, to be copied by
-  // the next one; only a failure is worth a line.
+  // the next one; only a failure is worth a line, once while the same one repeats (a full disk
+  // fails every checkpoint until room is made).
   const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+    checkpointFailure_ = SQLITE_OK;
+  } else if (std::exchange(checkpointFailure_, rc) != rc) {
     log::warning("replica: %s checkpoint failed: %s", why, lastError(rc).describe().c_str());
   }
 }

@@ -87,6 +87,7 @@ class ReplicaDb {
 
   mutable Mutex mutex_;
   sqlite3* db_;
+  int checkpointFailure_ GUARDED_BY(mutex_) = SQLITE_OK;  // the last checkpoint's, while they fail alike
   std::unique_ptr<StatementCache> statements_;  // of db_
 
   Mutex checkpoint_mutex_;
