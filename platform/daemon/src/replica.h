@@ -16,10 +16,6 @@
 // leaves either the state before or after a change. Thread-safe.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,13 +23,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "korvane/error.h"
 #include "korvane/platform.h"
+#include "store/replica_db.h"
 #include "thread_safety.h"
 
 namespace korvane::daemon {
@@ -120,8 +116,8 @@ struct Touched {
   void merge(Touched other);
 };
 
-class StatementCache;
-class Statement;
+struct SentFacts;
+struct SentPlan;
 
 class Replica {
  public:
@@ -132,27 +128,27 @@ class Replica {
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
 
-  std::optional<ReplicaItem> item(std::uint64_t inode) const EXCLUDES(mutex_);
-  std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const EXCLUDES(mutex_);
-  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const EXCLUDES(mutex_);
-  std::vector<ReplicaItem> children(std::uint64_t parent) const EXCLUDES(mutex_);
+  std::optional<ReplicaItem> item(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const EXCLUDES(db_.mutex());
+  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const EXCLUDES(db_.mutex());
+  std::vector<ReplicaItem> children(std::uint64_t parent) const EXCLUDES(db_.mutex());
   // How many folders the folder holds (its link count is two more).
-  std::uint32_t subfolderCount(std::uint64_t folder) const EXCLUDES(mutex_);
+  std::uint32_t subfolderCount(std::uint64_t folder) const EXCLUDES(db_.mutex());
   // The shown names from the root down to the item; nullopt for an unknown inode.
-  std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(db_.mutex());
 
   // --- kept on this device ---
 
   // Pins the item: kept on this device whatever the cache limit (a folder with everything below
   // it, also what arrives later). Pins live here and survive restarts; a removed item's go with it.
-  Status pin(std::uint64_t inode) EXCLUDES(mutex_);
+  Status pin(std::uint64_t inode) EXCLUDES(db_.mutex());
   // Removes the pins of the item and of everything below it.
-  Status unpin(std::uint64_t inode) EXCLUDES(mutex_);
+  Status unpin(std::uint64_t inode) EXCLUDES(db_.mutex());
   // Whether the item or a folder above it is pinned.
-  bool pinned(std::uint64_t inode) const EXCLUDES(mutex_);
-  std::vector<std::uint64_t> pins() const EXCLUDES(mutex_);
+  bool pinned(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  std::vector<std::uint64_t> pins() const EXCLUDES(db_.mutex());
   // The item and every row below it that the replica knows, in no particular order.
-  std::vector<ReplicaItem> subtree(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::vector<ReplicaItem> subtree(std::uint64_t inode) const EXCLUDES(db_.mutex());
   // What an item's state is made of, read at once (a state is asked for per file, and often);
   // nullopt when there is no such item.
   struct KeepingFacts {
@@ -162,25 +158,25 @@ class Replica {
     bool pinned = false;        // the item or a folder above it
     bool pending = false;       // a change of its own waits to be sent
   };
-  std::optional<KeepingFacts> keepingFacts(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::optional<KeepingFacts> keepingFacts(std::uint64_t inode) const EXCLUDES(db_.mutex());
   // Bytes of pinned files on this device.
-  std::int64_t pinnedBytes() const EXCLUDES(mutex_);
+  std::int64_t pinnedBytes() const EXCLUDES(db_.mutex());
   // Whether an item below the folder has changes not yet sent.
-  bool pendingBelow(std::uint64_t folder) const EXCLUDES(mutex_);
+  bool pendingBelow(std::uint64_t folder) const EXCLUDES(db_.mutex());
 
   // Replaces the folder's children with `items` (one complete listing) and marks it listed.
-  Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) EXCLUDES(mutex_);
+  Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) EXCLUDES(db_.mutex());
   // Applies one batch of the change feed and stores `anchor`, together.
   Result<Touched> applyChanges(const std::vector<RemoteItem>& updated, const std::vector<std::string>& deleted,
-                               const std::string& anchor) EXCLUDES(mutex_);
+                               const std::string& anchor) EXCLUDES(db_.mutex());
   // The whole account listed afresh: items not in `all` are removed, the rest updated, new ones
   // added below listed folders; `anchor` is stored.
-  Result<Touched> applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) EXCLUDES(mutex_);
+  Result<Touched> applyFullListing(const std::vector<RemoteItem>& all, const std::string& anchor) EXCLUDES(db_.mutex());
   // Records downloaded content of `item` (which may be newer than the replica's row).
-  Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item) EXCLUDES(mutex_);
-  Status clearMaterialised(std::uint64_t inode) EXCLUDES(mutex_);
-  Status markUsed(std::uint64_t inode) EXCLUDES(mutex_);
-  Status setMode(std::uint64_t inode, std::uint32_t mode) EXCLUDES(mutex_);
+  Result<Touched> setMaterialised(std::uint64_t inode, const RemoteItem& item) EXCLUDES(db_.mutex());
+  Status clearMaterialised(std::uint64_t inode) EXCLUDES(db_.mutex());
+  Status markUsed(std::uint64_t inode) EXCLUDES(db_.mutex());
+  Status setMode(std::uint64_t inode, std::uint32_t mode) EXCLUDES(db_.mutex());
 
   // --- local changes (each one transaction with its pending record) ---
 
@@ -193,38 +189,38 @@ class Replica {
   bool diskFull() const;
   // A new empty file or folder named `name` in `parent`; EEXIST when the name is taken, ENOSPC
   // without roomToGrow().
-  Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder) EXCLUDES(mutex_);
+  Result<ReplicaItem> createLocal(std::uint64_t parent, const std::string& name, bool folder) EXCLUDES(db_.mutex());
   // The item's working copy was changed (the cache file holds the new bytes). `base` is the
   // content version those bytes were made from, when the broker's has moved on since the copy was
   // opened: the save is then made against it, so that the broker answers it as a conflict instead
   // of taking bytes that never saw its newer version.
   Status markContentChanged(std::uint64_t inode, const std::optional<std::string>& base = std::nullopt)
-      EXCLUDES(mutex_);
+      EXCLUDES(db_.mutex());
   // Moves the item to `name` in `parent`. An item holding that name already is removed as by
   // removeLocal (the caller has checked that this is allowed) -- except, with `keepTarget`, a
   // broker file replaced by a file: then the moved row takes over the replaced item's identity and
   // place, and its bytes become a content save of that item (an editor's safe save); what the
   // broker held of the moved file is deleted.
   Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
-                              bool keepTarget = false) EXCLUDES(mutex_);
+                              bool keepTarget = false) EXCLUDES(db_.mutex());
   // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
   // one it has leaves a pending deletion against the version last known.
-  Result<Touched> removeLocal(std::uint64_t inode) EXCLUDES(mutex_);
+  Result<Touched> removeLocal(std::uint64_t inode) EXCLUDES(db_.mutex());
 
   // --- pending work ---
 
-  std::vector<PendingOperation> pendingOperations() const EXCLUDES(mutex_);
+  std::vector<PendingOperation> pendingOperations() const EXCLUDES(db_.mutex());
   // At most `limit` of them, in order, from the first after `sequence`: one page of a walk that
   // mostly stops after a few rows.
-  std::vector<PendingOperation> pendingOperationsAfter(std::int64_t sequence, int limit) const EXCLUDES(mutex_);
-  std::optional<PendingOperation> pendingFor(std::uint64_t inode) const EXCLUDES(mutex_);
+  std::vector<PendingOperation> pendingOperationsAfter(std::int64_t sequence, int limit) const EXCLUDES(db_.mutex());
+  std::optional<PendingOperation> pendingFor(std::uint64_t inode) const EXCLUDES(db_.mutex());
   // Moves still to be sent of items that the broker has in the folder `deleted` (an identifier) or
   // in another folder whose deletion is to be sent: deleted there, they would go with it.
-  std::vector<PendingOperation> movesStillIn(const std::string& deleted) const EXCLUDES(mutex_);
-  bool deletionPending(const std::string& identifier) const EXCLUDES(mutex_);
-  std::int64_t pendingCount() const EXCLUDES(mutex_);
+  std::vector<PendingOperation> movesStillIn(const std::string& deleted) const EXCLUDES(db_.mutex());
+  bool deletionPending(const std::string& identifier) const EXCLUDES(db_.mutex());
+  std::int64_t pendingCount() const EXCLUDES(db_.mutex());
   // The pending records that can be sent: all but those of untrusted bytes (see bytesUntrusted).
-  std::int64_t sendablePendingCount() const EXCLUDES(mutex_);
+  std::int64_t sendablePendingCount() const EXCLUDES(db_.mutex());
 
   // --- durability ---
   //
@@ -233,20 +229,20 @@ class Replica {
 
   // The working copies' bytes of these items are on stable storage (the caller synced them after
   // their records were written): their records are trusted after a power loss.
-  Status markBytesDurable(const std::vector<std::uint64_t>& inodes) EXCLUDES(mutex_);
+  Status markBytesDurable(const std::vector<std::uint64_t>& inodes) EXCLUDES(db_.mutex());
   // Items whose cached content (at the version given) may not be on stable storage yet.
-  std::vector<std::pair<std::uint64_t, std::string>> unsyncedMaterialised() const EXCLUDES(mutex_);
+  std::vector<std::pair<std::uint64_t, std::string>> unsyncedMaterialised() const EXCLUDES(db_.mutex());
   // The caller synced these cached files: those still at the version given are durable.
-  Status markMaterialisedDurable(const std::vector<std::pair<std::uint64_t, std::string>>& synced) EXCLUDES(mutex_);
+  Status markMaterialisedDurable(const std::vector<std::pair<std::uint64_t, std::string>>& synced) EXCLUDES(db_.mutex());
   // After a power loss: cached content of another boot that was never synced is no longer taken
   // for the item's content (it may be short or empty). The inodes whose cached files are to go.
-  Result<std::vector<std::uint64_t>> forgetUnsyncedMaterialised() EXCLUDES(mutex_);
+  Result<std::vector<std::uint64_t>> forgetUnsyncedMaterialised() EXCLUDES(db_.mutex());
   // Whether a commit was made since the last sync.
-  bool syncNeeded() const EXCLUDES(sync_mutex_);
+  bool syncNeeded() const;
   // Commits so far: grows with every change recorded.
-  std::uint64_t commitCount() const { return commits_.load(); }
+  std::uint64_t commitCount() const { return db_.commitCount(); }
   // Returns once every commit made before the call is on stable storage.
-  Status sync() EXCLUDES(sync_mutex_);
+  Status sync();
   // The broker answered `sent` kinds of work with `answer`. The item takes the broker's identifier
   // and versions; with `contentCurrent` the working copy is what was sent (clean, materialised at
   // the new version), otherwise kContent stays pending. Work added meanwhile stays pending.
@@ -259,14 +255,14 @@ class Replica {
   // took over another item meanwhile: then its bytes are still to be sent).
   Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                              const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr) EXCLUDES(mutex_);
+                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr) EXCLUDES(db_.mutex());
   // Drops the kinds from the record the operation was picked from (a deletion the broker carried
   // out or had already). A record for another identity under the same key since (a deletion's key
   // is free again once it is done) is not that record and stays.
-  Status dropPending(const PendingOperation& operation, unsigned kinds) EXCLUDES(mutex_);
-  Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs) EXCLUDES(mutex_);
+  Status dropPending(const PendingOperation& operation, unsigned kinds) EXCLUDES(db_.mutex());
+  Status deferPending(std::uint64_t inode, std::int64_t notBeforeNs) EXCLUDES(db_.mutex());
   // Every deferred record is due now (the error that deferred them was resolved).
-  Status clearDeferrals() EXCLUDES(mutex_);
+  Status clearDeferrals() EXCLUDES(db_.mutex());
 
   // --- sends whose outcome is unknown ---
 
@@ -276,65 +272,65 @@ class Replica {
   // generation: a send picked from a record that changed since (another row took the item over,
   // say) would leave its record where nothing looks for it.
   Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
-                                    std::optional<std::int64_t> pendingGeneration = std::nullopt) EXCLUDES(mutex_);
+                                    std::optional<std::int64_t> pendingGeneration = std::nullopt) EXCLUDES(db_.mutex());
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
-  Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) EXCLUDES(mutex_);
+  Status settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) EXCLUDES(db_.mutex());
   // The send ended without an answer and its bytes cannot be told from their file any more: the
   // record goes, unless their hash was taken meanwhile (by a writer, before it changed them).
-  Status dropUnhashedAttempt(std::int64_t id) EXCLUDES(mutex_);
+  Status dropUnhashedAttempt(std::int64_t id) EXCLUDES(db_.mutex());
   // The item's attempts, settled and not; ordered by id. All of them with inode 0.
-  std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const EXCLUDES(mutex_);
+  std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const EXCLUDES(db_.mutex());
   // Creation attempts whose answers were lost, of items no longer being created: what they may have
   // left on the broker is still to be searched for (see DomainSession::searchLostCreations).
-  std::int64_t lostCreationCount() const EXCLUDES(mutex_);
+  std::int64_t lostCreationCount() const EXCLUDES(db_.mutex());
   // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
   // either made this very item (the same request again) or nothing (the name would be taken).
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name)
-      EXCLUDES(mutex_);
+      EXCLUDES(db_.mutex());
   // The item at `name` in `parentIdentifier` was taken by a row here as its own (see
   // Upload::adoptLostCreation): what creations of rows gone since may have made at that name is
   // that item, which is no longer anybody's to delete.
-  Status forgetLostCreationsAt(const std::string& parentIdentifier, const std::string& name) EXCLUDES(mutex_);
+  Status forgetLostCreationsAt(const std::string& parentIdentifier, const std::string& name) EXCLUDES(db_.mutex());
   // Files the broker shows under the name, place and size of one of this daemon's creation
   // attempts are held back from view while that attempt stands: they are most likely what the
   // creation made, still waiting for its answer or lost with it, and are either taken by the row
   // that made them or deleted. Once no attempt stands for one any more, it is shown.
-  std::vector<RemoteItem> heldBack() const EXCLUDES(mutex_);
+  std::vector<RemoteItem> heldBack() const EXCLUDES(db_.mutex());
   // What a creation made, for a file gone since: deleted on the broker, never shown.
-  Status deleteHeldBack(const RemoteItem& item) EXCLUDES(mutex_);
+  Status deleteHeldBack(const RemoteItem& item) EXCLUDES(db_.mutex());
   // Shows the held-back files that no attempt stands for any more.
-  Result<Touched> releaseHeldBack() EXCLUDES(mutex_);
+  Result<Touched> releaseHeldBack() EXCLUDES(db_.mutex());
   // A creation attempt of an item no longer being created was looked for once more; the number of
   // times so far.
-  Result<std::int64_t> countSearch(std::int64_t id) EXCLUDES(mutex_);
+  Result<std::int64_t> countSearch(std::int64_t id) EXCLUDES(db_.mutex());
   // These answer for the item `identifier` and change nothing once the row (or the record of a
   // deletion) at `inode` stands for another item: a file moved over another meanwhile took that
   // one's identity, and what the broker said of the old one is not of the row's new item.
   //
   // The broker's version of the item is this daemon's own lost save: later saves (or the pending
   // deletion of the item) are made against `version`, and the attempts that led to it are done with.
-  Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) EXCLUDES(mutex_);
+  Status rebase(std::uint64_t inode, const std::string& identifier, const ItemVersion& version) EXCLUDES(db_.mutex());
   // The broker has the item in `brokerParent` at `metadataVersion` by a move of this daemon's own
   // (one whose answer was lost, say): the next move is made from there, against that version.
   Status rebaseMetadata(std::uint64_t inode, const std::string& identifier, const std::string& metadataVersion,
-                        const std::string& brokerParent) EXCLUDES(mutex_);
+                        const std::string& brokerParent) EXCLUDES(db_.mutex());
 
   // --- what the broker answered instead ---
 
   // The broker's current record of an item, applied after its pending work was given up (as in a
   // change batch, without touching the anchor).
-  Result<Touched> applyItem(const RemoteItem& item) EXCLUDES(mutex_);
+  Result<Touched> applyItem(const RemoteItem& item) EXCLUDES(db_.mutex());
   // A content save refused because the item changed on the broker: the row with the local bytes
   // becomes a new local item named `conflictName` (free in its folder) that is sent as a creation,
   // and `remote` takes the item's place as the broker has it now. Nothing of either side is lost.
   // `remote` is the item the row stood for (see rebase).
   Result<Touched> splitConflict(std::uint64_t inode, const std::string& conflictName, const RemoteItem& remote)
-      EXCLUDES(mutex_);
+      EXCLUDES(db_.mutex());
   // The item is gone on the broker but has local bytes: it is sent again as a new item.
-  Status recreateLocal(std::uint64_t inode, const std::string& identifier) EXCLUDES(mutex_);
+  Status recreateLocal(std::uint64_t inode, const std::string& identifier) EXCLUDES(db_.mutex());
   // The item is gone on the broker and nothing local is worth keeping: the row and its record go.
-  Result<Touched> forget(std::uint64_t inode, const std::string& identifier) EXCLUDES(mutex_);
+  Result<Touched> forget(std::uint64_t inode, const std::string& identifier) EXCLUDES(db_.mutex());
 
   // --- reports older than an answer ---
   //
@@ -346,112 +342,78 @@ class Replica {
 
   // A change of `identifier` made from here replaced `version` on the broker (a deletion: the
   // version deleted).
-  void noteReplaced(const std::string& identifier, const ItemVersion& version) EXCLUDES(mutex_);
+  void noteReplaced(const std::string& identifier, const ItemVersion& version) EXCLUDES(db_.mutex());
   // Marks the notes so far; a round begun at `mark` that succeeded sees everything the broker
   // holds after them, so forgetReplacedBefore(mark) drops them.
-  std::uint64_t replacedMark() const EXCLUDES(mutex_);
-  void forgetReplacedBefore(std::uint64_t mark) EXCLUDES(mutex_);
+  std::uint64_t replacedMark() const EXCLUDES(db_.mutex());
+  void forgetReplacedBefore(std::uint64_t mark) EXCLUDES(db_.mutex());
 
-  std::optional<std::string> anchor() const EXCLUDES(mutex_);
-  Status setAnchor(const std::string& anchor) EXCLUDES(mutex_);
+  std::optional<std::string> anchor() const EXCLUDES(db_.mutex());
+  Status setAnchor(const std::string& anchor) EXCLUDES(db_.mutex());
 
-  std::int64_t itemCount() const EXCLUDES(mutex_);
-  std::int64_t materialisedBytes() const EXCLUDES(mutex_);
+  std::int64_t itemCount() const EXCLUDES(db_.mutex());
+  std::int64_t materialisedBytes() const EXCLUDES(db_.mutex());
   // Materialised files, least recently used first: (inode, size).
-  std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse() const EXCLUDES(mutex_);
+  std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse() const EXCLUDES(db_.mutex());
 
  private:
-  explicit Replica(sqlite3* db);
-  static Result<std::unique_ptr<Replica>> openOnce(const std::filesystem::path& file, const std::string& bootId);
-  class Transaction;
+  explicit Replica(std::unique_ptr<store::ReplicaDb> db);
+  // What the tables keep is tidied at each start (see store::ReplicaDb::open).
+  static Status settle(store::ReplicaDb& db, const std::string& bootId) REQUIRES(db.mutex());
 
-  // --- under the lock ---
-  Status execute(const char* sql) REQUIRES(mutex_);
-  // Removes the rows that `rows` (inode, identifier) yields which `present` does not name and no
-  // answer of this run stands for; what the kernel must forget goes into `touched`.
-  Status removeUnlistedLocked(Statement& rows, const std::set<std::string>& present, Touched& touched)
-      REQUIRES(mutex_);
-  bool pinnedLocked(std::uint64_t inode) const REQUIRES(mutex_);
-  bool pendingBelowLocked(std::uint64_t folder) const REQUIRES(mutex_);
+  // --- under the lock; each public operation is one transaction of these ---
+
+  // Removes the rows of `rows` (inode, identifier) which `present` does not name and no answer of
+  // this run stands for; what the kernel must forget goes into `touched`.
+  Status removeUnlistedLocked(const std::vector<std::pair<std::uint64_t, std::string>>& rows,
+                              const std::set<std::string>& present, Touched& touched) REQUIRES(db_.mutex());
+  bool pendingBelowLocked(std::uint64_t folder) const REQUIRES(db_.mutex());
+  // Inserts or updates the item below `parentInode`; without a parent inode the item is out of
+  // view (its folder is not listed or not known) and is removed if the replica had it.
   // `parentShown` is false while the kernel has never been shown the folder's children (its first
   // listing): no name in it can be cached there, so none is invalidated.
   Result<Touched> upsertLocked(const RemoteItem& item, std::optional<std::uint64_t> parentInode,
-                               bool parentShown = true, bool mayHoldBack = true) REQUIRES(mutex_);
+                               bool parentShown = true, bool mayHoldBack = true) REQUIRES(db_.mutex());
+  Result<Touched> updateLocked(const ReplicaItem& existing, const RemoteItem& item, std::uint64_t parentInode,
+                               bool parentShown) REQUIRES(db_.mutex());
   // The inode of the listed folder `identifier`: where the broker's items in it are shown.
-  std::optional<std::uint64_t> listedFolderLocked(const std::string& identifier) const REQUIRES(mutex_);
+  std::optional<std::uint64_t> listedFolderLocked(const std::string& identifier) const REQUIRES(db_.mutex());
   // Whether the new `item` is held back (see heldBack), and then keeps it so.
-  Result<bool> holdBackLocked(const RemoteItem& item) REQUIRES(mutex_);
-  Status forgetHeldBackLocked(const std::string& identifier) REQUIRES(mutex_);
+  Result<bool> holdBackLocked(const RemoteItem& item) REQUIRES(db_.mutex());
   // Whether the row, or else the pending record, at `inode` stands for `identifier`.
-  bool standsForLocked(std::uint64_t inode, const std::string& identifier) const REQUIRES(mutex_);
-  Result<Touched> removeLocked(std::uint64_t inode) REQUIRES(mutex_);
-  std::optional<ReplicaItem> itemLocked(std::uint64_t inode) const REQUIRES(mutex_);
-  std::optional<ReplicaItem> itemWithIdentifierLocked(const std::string& identifier) const REQUIRES(mutex_);
-  Result<std::string> freeNameLocked(std::uint64_t parent, const std::string& shown, const std::string& identifier,
-                                     std::uint64_t self) REQUIRES(mutex_);
-  Status setAnchorLocked(const std::string& anchor) REQUIRES(mutex_);
-  bool hasPendingLocked(std::uint64_t inode) const REQUIRES(mutex_);
-  bool identifierPendingLocked(const std::string& identifier) const REQUIRES(mutex_);
-  Status addPendingLocked(std::uint64_t inode, const std::string& identifier, unsigned kinds, const ItemVersion& base)
-      REQUIRES(mutex_);
-  Result<Touched> removeLocalLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // The item's working copy changes in this boot and is not on stable storage until a flush says
-  // so (see bytesUntrusted).
-  Status markBytesChangedLocked(std::uint64_t inode) REQUIRES(mutex_);
+  bool standsForLocked(std::uint64_t inode, const std::string& identifier) const REQUIRES(db_.mutex());
+  Result<Touched> removeLocalLocked(std::uint64_t inode) REQUIRES(db_.mutex());
   // Removes the row of `identifier` that the change feed added, unless it is `sender`'s own or has
   // local work of its own.
-  Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched) REQUIRES(mutex_);
-  Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) REQUIRES(mutex_);
-  // A pending deletion of an identity that no row holds.
+  Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched)
+      REQUIRES(db_.mutex());
+  Result<Touched> takeOverLocked(const ReplicaItem& source, const ReplicaItem& target) REQUIRES(db_.mutex());
   // Records the deletion of an identity no row holds any more; returns the record's key.
-  Result<std::int64_t> addDeletionLocked(const std::string& identifier, const ItemVersion& base) REQUIRES(mutex_);
-  // A save of `identifier` made `saved` from `sentBase`: a deletion on record of `sentBase` names
-  // `saved` instead, or the broker would refuse it as a change it has not seen.
-  Status rebaseDeletionLocked(const std::string& identifier, const ItemVersion& sentBase, const ItemVersion& saved)
-      REQUIRES(mutex_);
-  // Save attempts of the item are answered for. Creation attempts stay: once the item is no longer
-  // being created, what they may have made on the broker is searched for.
-  Status dropSaveAttemptsLocked(std::uint64_t inode) REQUIRES(mutex_);
-  // A folder's entries changed here: its modification and change times move.
-  Status touchFolderLocked(std::uint64_t folder) REQUIRES(mutex_);
+  Result<std::int64_t> addDeletionLocked(const std::string& identifier, const ItemVersion& base)
+      REQUIRES(db_.mutex());
+  // finishSent: the facts it decides on, and the plan carried out.
+  SentFacts sentFactsLocked(const std::optional<ReplicaItem>& item, std::uint64_t inode, unsigned sent,
+                            std::int64_t generation, const std::string& sentIdentifier, const RemoteItem& answer,
+                            bool contentCurrent, const ItemVersion& sentBase) const REQUIRES(db_.mutex());
+  Status applyWithoutRowLocked(const SentFacts& facts, const SentPlan& plan, const std::string& sentIdentifier,
+                               const RemoteItem& answer, Touched& touched) REQUIRES(db_.mutex());
+  Status applyToRowLocked(const SentFacts& facts, const SentPlan& plan, const ReplicaItem& item,
+                          const RemoteItem& answer, Touched& touched) REQUIRES(db_.mutex());
 
-  void noteReplacedLocked(const std::string& identifier, const ItemVersion& version) REQUIRES(mutex_);
+  void noteReplacedLocked(const std::string& identifier, const ItemVersion& version) REQUIRES(db_.mutex());
   // Whether the report is of a version an answer replaced, or lacks an item answered for since.
-  bool replacedLocked(const RemoteItem& item) const REQUIRES(mutex_);
-  bool answeredLocked(const std::string& identifier) const REQUIRES(mutex_);
+  bool replacedLocked(const RemoteItem& item) const REQUIRES(db_.mutex());
+  bool answeredLocked(const std::string& identifier) const REQUIRES(db_.mutex());
 
   struct Replaced {
     ItemVersion version;  // empty for an item created from here
     std::uint64_t mark = 0;
   };
 
-  mutable Mutex mutex_;
-  sqlite3* db_;
-  std::unique_ptr<StatementCache> statements_;  // of db_
-  std::unordered_multimap<std::string, Replaced> replaced_ GUARDED_BY(mutex_);  // by identifier
-  std::uint64_t replacedNotes_ GUARDED_BY(mutex_) = 0;
-
-  // The write-ahead log is copied into the database file (a checkpoint, with a sync of each) by a
-  // thread of its own once commits pause, not by whichever request's commit crossed SQLite's
-  // limit. Only a log grown far beyond that, in a burst with no pause, is copied by the commit.
-  static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
-  void checkpointWhenQuiet(std::stop_token stop) EXCLUDES(mutex_, checkpoint_mutex_);
-  Mutex checkpoint_mutex_;
-  CondVar checkpoint_due_;
-  bool checkpoint_wanted_ GUARDED_BY(checkpoint_mutex_) = false;
-  std::chrono::steady_clock::time_point last_commit_ GUARDED_BY(checkpoint_mutex_);
-  // Commits so far (counted by walCommitted), and how many of them a sync covered.
-  std::atomic<std::uint64_t> commits_{0};
-  mutable Mutex sync_mutex_;
-  std::uint64_t synced_ GUARDED_BY(sync_mutex_) = 0;
-  int wal_ = -1;  // the write-ahead log, to sync it
-  // Frames in the log after the last commit (SQLite writes it from the start after a checkpoint).
-  std::atomic<int> walFrames_{0};
-  std::int64_t pageSize_ = 4096;
-  std::filesystem::path folder_;  // where the replica lives, for its disk's free space
-
-
-  std::jthread checkpointer_;  // last: stops first
+  std::unique_ptr<store::ReplicaDb> owned_;
+  store::ReplicaDb& db_;  // *owned_: the lock's name for the analysis
+  std::unordered_multimap<std::string, Replaced> replaced_ GUARDED_BY(db_.mutex());  // by identifier
+  std::uint64_t replacedNotes_ GUARDED_BY(db_.mutex()) = 0;
 };
 
 }  // namespace korvane::daemon

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "log.h"
+
 namespace korvane::daemon {
 
 Error sqliteError(sqlite3* db, int code) {
@@ -51,6 +53,16 @@ void StatementCache::give(sqlite3_stmt* statement) {
   } else {
     sqlite3_finalize(statement);
   }
+}
+
+bool Statement::next() {
+  const int rc = step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const Error error = sqliteError(cache_.db(), rc);
+  log::error("replica: a read failed (%s): %s", error.describe().c_str(),
+             stmt_ != nullptr ? sqlite3_sql(stmt_) : unprepared_.c_str());
+  return false;
 }
 
 Status Statement::run() {

@@ -52,7 +52,9 @@ class StatementCache {
 // (SQLITE_TRANSIENT).
 class Statement {
  public:
-  Statement(StatementCache& cache, const char* sql) : cache_(cache), stmt_(cache.take(sql)) {}
+  Statement(StatementCache& cache, const char* sql) : cache_(cache), stmt_(cache.take(sql)) {
+    if (stmt_ == nullptr) unprepared_ = sql;  // the caller's text may be a temporary
+  }
   ~Statement() { cache_.give(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -74,6 +76,9 @@ class Statement {
   // SQLITE_ROW or SQLITE_DONE; anything else is an error.
   int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   Status run();
+  // Steps a read: true with a row, false at the end -- or on a failure, which is logged once with
+  // the statement's text, so that a read that failed is never silently taken for an absent row.
+  bool next();
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
   bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::string text(int column) const {
@@ -85,6 +90,7 @@ class Statement {
  private:
   StatementCache& cache_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string unprepared_;  // the text of one that did not prepare, for the message of its failure
 };
 
 }  // namespace korvane::daemon
