@@ -1423,5 +1423,57 @@ TEST_F(daemon_mount_writes, AFileKeptOpenAndPutInPlaceOfAnotherIsNotTakenForACon
   EXPECT_EQ(readFile(root() / "notes.txt"), "alpha\nmore\n");
 }
 
+
+TEST_F(daemon_mount_writes, WhatWasWrittenIntoTheFolderWhileNoDaemonRanJoinsTheDrive) {
+  startDaemon();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  daemon_.reset();  // SIGTERM: unmounted
+  ASSERT_EQ(mountsAt(root()), 0);
+  // Written into the bare folder, as a program does just after log-in.
+  auto put = [&](const std::string& relative, const std::string& bytes) {
+    std::filesystem::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << bytes;
+  };
+  put("found.txt", "written while stopped");
+  put("a.txt", "local a");  // the drive holds an a.txt
+  put("docs/new-in-docs.txt", "into a folder the drive has");
+  put("fresh/inner.txt", "in a new folder");
+  std::filesystem::create_symlink("found.txt", root() / "link");  // which the drive cannot hold
+
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "fresh" / "inner.txt"); }))
+      << daemon_->errors();
+  ASSERT_TRUE(eventually([&] { return daemon_->errors().find("part of the drive now") != std::string::npos; }))
+      << daemon_->errors();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(pending(), 0);
+
+  EXPECT_EQ(readFile(root() / "found.txt"), "written while stopped");
+  EXPECT_EQ(readFile(root() / "a.txt"), "alpha\n") << "the drive's a.txt stays as it is";
+  const auto names = brokerNames("root");
+  const auto copy = std::find_if(names.begin(), names.end(),
+                                 [](const std::string& n) { return n.starts_with("a (Konflikt ") && n.ends_with(".txt"); });
+  ASSERT_NE(copy, names.end()) << "the found a.txt went in under a conflict name";
+  EXPECT_EQ(readFile(root() / *copy), "local a");
+  EXPECT_EQ(brokerItem("root", "found.txt")->sha256, driveHash("written while stopped"));
+  const std::string docs = idOf("root", "docs");
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(brokerItem(docs, "new-in-docs.txt")->sha256, driveHash("into a folder the drive has"));
+  EXPECT_EQ(brokerItem(docs, "b.bin")->size, 300 * 1024) << "merged into the drive's folder";
+  ASSERT_FALSE(idOf("root", "fresh").empty());
+  EXPECT_EQ(brokerItem(idOf("root", "fresh"), "inner.txt")->sha256, driveHash("in a new folder"));
+
+  // The link stays beside the folder, said in the log; nothing else is left there.
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(root().parent_path())) {
+    if (entry.path().filename().string().starts_with(".korvane-found-")) {
+      for (const auto& inside : std::filesystem::recursive_directory_iterator(entry.path())) kept.push_back(inside.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front().filename(), "link");
+  EXPECT_NE(daemon_->errors().find("link: not a file or folder"), std::string::npos) << daemon_->errors();
+}
+
 }  // namespace
 }  // namespace korvane::daemon

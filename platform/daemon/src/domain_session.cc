@@ -10,6 +10,7 @@
 
 #include "errno_map.h"
 #include "file_names.h"
+#include "found_files.h"
 #include "log.h"
 
 namespace korvane::daemon {
@@ -103,6 +104,13 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
     for (int attempt = 0; attempt < 8 && (mountsAt(root) > 0 || isStaleMount(root)); ++attempt) {
       if (!detachMount(root)) break;
     }
+    // What lies in the folder (written while no daemon ran) would be hidden under the mount.
+    auto found = FoundFiles::setAside(root, domain.identifier.substr(0, 16));
+    if (!found) {
+      return std::unexpected("cannot move aside what " + root.string() + " holds, so it is not mounted over: " +
+                             std::strerror(found.error()));
+    }
+    s.found_ = std::make_unique<FoundFiles>(std::move(*found));
     auto mount = FuseMount::mount(root, s, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
     if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
     s.mount_ = std::move(*mount);
@@ -127,10 +135,47 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
   s.keeping_->start();
   s.keeping_->kick();
   s.flush_.start();
+  if (s.found_ && !s.found_->empty()) s.found_->bringIn([self = &s](const FoundFiles::Outcome& outcome) {
+    self->foundFilesBroughtIn(outcome);
+  });
   return session;
 }
 
+void DomainSession::foundFilesBroughtIn(const FoundFiles::Outcome& outcome) {
+  std::string renamed;
+  for (const auto& [from, to] : outcome.renamed) {
+    if (!renamed.empty()) renamed += ", ";
+    renamed += from;
+    renamed += " as ";
+    renamed += to;
+  }
+  log::notice("domain %s: %zu files lay in its folder, written while it was not mounted; they are part of the drive"
+              " now%s%s",
+              domain_.identifier.c_str(), outcome.copied.size(), renamed.empty() ? "" : " (under other names: ",
+              renamed.empty() ? "" : (renamed + ")").c_str());
+  for (const auto& left : outcome.left) {
+    log::warning("domain %s: found in its folder and kept beside it, not in the drive: %s", domain_.identifier.c_str(),
+                 left.c_str());
+  }
+  if (outcome.copied.empty() && outcome.left.empty()) return;
+  std::string text = std::to_string(outcome.copied.size());
+  text += outcome.copied.size() == 1 ? " Datei lag" : " Dateien lagen";
+  text += " im Ordner, als das Laufwerk nicht lief, und geh\xC3\xB6ren jetzt dazu.";
+  if (!outcome.renamed.empty()) {
+    text += ' ';
+    text += std::to_string(outcome.renamed.size());
+    text += " davon unter neuem Namen.";
+  }
+  if (!outcome.left.empty()) {
+    text += ' ';
+    text += std::to_string(outcome.left.size());
+    text += " konnten nicht \xC3\xBC" "bernommen werden und liegen neben dem Ordner.";
+  }
+  notifier_->foundFiles(domain_.displayName.empty() ? domain_.identifier : domain_.displayName, text);
+}
+
 DomainSession::~DomainSession() {
+  found_.reset();  // stops bringing in what was found: the rest is brought in at the next start
   states_.reset();
   flush_.stop();
   reads_->stop();

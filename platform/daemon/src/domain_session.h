@@ -27,6 +27,7 @@
 #include "control.h"
 #include "disk_flush.h"
 #include "error_state.h"
+#include "found_files.h"
 #include "fuse_mount.h"
 #include "keeping.h"
 #include "notifier.h"
@@ -187,6 +188,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   LinuxPlatform& platform_;
   const SessionOptions options_;
   const bool readOnly_;
+  // What lay in the root folder was brought into the drive: said in the log and to the desktop.
+  void foundFilesBroughtIn(const FoundFiles::Outcome& outcome);
+
   std::unique_ptr<ReplicatedExtension> extension_;
   std::unique_ptr<Replica> replica_;
   const ContentCache cache_;
@@ -209,6 +213,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<LocalChanges> changes_;
   std::unique_ptr<Keeping> keeping_;
   std::unique_ptr<StateAnnouncer> states_;  // mounted sessions only; asks keeping_
+  std::unique_ptr<FoundFiles> found_;       // what lay in the root folder before the mount
   std::unique_ptr<FuseMount> mount_;
 };
 

@@ -150,6 +150,10 @@ void Notifier::diskFull(std::string_view domainName, std::string_view text) {
   enqueue({Kind::kPlain, std::string(domainName), quoted(domainName) + ": kein Platz mehr", std::string(text)});
 }
 
+void Notifier::foundFiles(std::string_view domainName, std::string_view text) {
+  enqueue({Kind::kPlain, std::string(domainName), quoted(domainName) + ": Dateien \xC3\xBC" "bernommen", std::string(text)});
+}
+
 void Notifier::errorLeft(std::string_view domainName) {
   enqueue({Kind::kErrorLeft, std::string(domainName), quoted(domainName) + " synchronisiert wieder",
            "\xC3\x84nderungen werden wieder abgeglichen."});

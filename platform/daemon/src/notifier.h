@@ -71,6 +71,9 @@ class Notifier {
   void errorLeft(std::string_view domainName) EXCLUDES(mutex_);
   // The device's disk is full; `text` (German, from the caller) says what waits.
   void diskFull(std::string_view domainName, std::string_view text) EXCLUDES(mutex_);
+  // Files that lay in the domain's folder before it was mounted are part of the drive now; `text`
+  // (German, from the caller) says how many and what became of them.
+  void foundFiles(std::string_view domainName, std::string_view text) EXCLUDES(mutex_);
   // The states of these items (absolute paths) changed: told on the bus as the signal
   // StatesChanged(as paths) of kStatesInterface at kStatesPath, for file managers to show them
   // afresh. Paths told at about the same time go in one signal; nothing is rate limited, as
