@@ -5,13 +5,10 @@
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,16 +19,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "file_names.h"
 #include "thread_safety.h"
-
-extern char** environ;
 
 namespace korvane::daemon {
 
@@ -731,16 +724,6 @@ std::string safeSourceName(const std::string& name) {
   return out.empty() ? "korvane" : out;
 }
 
-bool runFusermountDetach(const std::filesystem::path& path) {
-  const char* argv[] = {"fusermount3", "-u", "-z", "-q", path.c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The kernel reads a FUSE file ahead in windows of its backing device's readahead size, 128 KiB
 // by default: a large sequential read becomes a request per 128 KiB. A wider window cuts the round
 // trips; 512 KiB gets most of the gain (1 MiB requests grew the daemon's memory by tens of MiB).
@@ -758,11 +741,6 @@ void widenReadahead(const std::filesystem::path& mountpoint) {
 }
 
 }  // namespace
-
-bool isStaleMount(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
-}
 
 namespace {
 
@@ -889,48 +867,7 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Mount table fields escape blanks, tabs, newlines and backslashes as octal (\040).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string_view::npos) {
-        out += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 }  // namespace
-
-int mountsAt(const std::filesystem::path& path) {
-  std::ifstream table("/proc/self/mountinfo");
-  const std::string wanted = path.lexically_normal().string();
-  int count = 0;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountpoint;
-    fields >> id >> parent >> device >> root >> mountpoint;
-    const auto separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream rest(line.substr(separator + 3));
-    std::string type;
-    rest >> type;
-    if (type == "fuse.korvane" && unescapeMountField(mountpoint) == wanted) ++count;
-  }
-  return count;
-}
-
-bool detachMount(const std::filesystem::path& path) {
-  if (::geteuid() == 0) return ::umount2(path.c_str(), MNT_DETACH) == 0;
-  return runFusermountDetach(path);
-}
 
 FuseMount::FuseMount(std::filesystem::path mountpoint, std::unique_ptr<State> state)
     : mountpoint_(std::move(mountpoint)), state_(std::move(state)) {}

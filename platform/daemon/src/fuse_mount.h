@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuse_mount_table.h"  // isStaleMount, mountsAt, detachMount: the callers of the mount see them here
 #include "korvane/error.h"
 
 struct fuse_session;
@@ -175,14 +176,5 @@ class FuseMount {
   std::filesystem::path mountpoint_;
   std::unique_ptr<State> state_;
 };
-
-// Whether `path` is a mount whose server is gone ("Transport endpoint is not connected"). Only
-// reliable for paths whose attributes the kernel has not cached; see mountsAt().
-bool isStaleMount(const std::filesystem::path& path);
-// How many of this daemon's mounts (file system type fuse.korvane) are stacked at `path`, from
-// the mount table; a dead one counts as well, whatever the kernel still has cached.
-int mountsAt(const std::filesystem::path& path);
-// Detaches whatever is mounted at `path` (lazily). True when something was unmounted.
-bool detachMount(const std::filesystem::path& path);
 
 }  // namespace korvane::daemon
