@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "file_names.h"
+#include "fuse_device.h"
 #include "thread_safety.h"
 
 namespace korvane::daemon {
@@ -83,74 +84,23 @@ struct FuseMount::State {
   MountedFileSystem& fs;
   fuse_session* session = nullptr;
 
-  // The threads that read requests from the kernel and answer them (or start what answers them).
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    // The worker's own descriptor of the kernel connection (see readRequest), or -1: the session's.
-    int device = -1;
-    bool spins = false;
-  };
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<bool> stopping{false};
-  // A worker sets its `done` under it, so that the unmount's wait for worker_ended misses none.
-  Mutex workers_mutex;
-  CondVar worker_ended;
-
   // Open requests that may still be interrupted, by a token: the interrupt callback gets only the
   // token, never a pointer that a concurrent answer could free.
   Mutex opens_mutex;
   std::uint64_t next_token GUARDED_BY(opens_mutex) = 1;
   std::map<std::uint64_t, std::weak_ptr<OpenRequest>> opens GUARDED_BY(opens_mutex);
 
-  // The kernel's INIT request, seen as it is read, for its answer (see writeAnswer).
-  std::atomic<std::uint64_t> init_unique{0};
-  std::atomic<bool> kernel_offers_killpriv_v2{false};
-
-  // The kernel takes the answer to a request only on the descriptor it was read from: the
-  // descriptor of every request read on a worker's own one, until it is answered.
-  Mutex answer_mutex;
-  std::unordered_map<std::uint64_t, int> answer_on GUARDED_BY(answer_mutex);  // request -> descriptor
+  FuseDevice device;
+  // The session's userdata.
+  FuseSessionData session_data{.device = &device, .operations = this};
 
   explicit State(MountedFileSystem& f) : fs(f) {}
 };
 
 namespace {
 
-FuseMount::State& stateOf(fuse_req_t req) { return *static_cast<FuseMount::State*>(fuse_req_userdata(req)); }
-
-constexpr int kWorkers = 8;
-
-// The worker this thread is, for the session's reads of the kernel's requests.
-thread_local const FuseMount::State::Worker* tWorker = nullptr;
-
-// Wakes a worker from its read of the kernel's next request, which then fails with EINTR.
-int wakeSignal() { return SIGRTMIN; }
-
-void installWakeHandler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action{};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the read must end
-    ::sigaction(wakeSignal(), &action, nullptr);
-  });
-}
-
-void serve(FuseMount::State& state, FuseMount::State::Worker& self) {
-  tWorker = &self;
-  fuse_buf buffer{};
-  while (!state.stopping) {
-    const int got = fuse_session_receive_buf(state.session, &buffer);
-    if (got == -EINTR || got == -EAGAIN) continue;
-    if (got <= 0) break;  // the connection ended (0), or cannot be read any more
-    fuse_session_process_buf(state.session, &buffer);
-  }
-  std::free(buffer.mem);
-  MutexLock lock(state.workers_mutex);
-  self.done = true;
-  state.worker_ended.notifyAll();
+FuseMount::State& stateOf(fuse_req_t req) {
+  return *static_cast<FuseMount::State*>(static_cast<FuseSessionData*>(fuse_req_userdata(req))->operations);
 }
 
 class PendingOpen final : public OpenRequest {
@@ -742,133 +692,6 @@ void widenReadahead(const std::filesystem::path& mountpoint) {
 
 }  // namespace
 
-namespace {
-
-// The session reads the kernel's requests and writes its answers through readRequest and
-// writeAnswer, which pass every message as it is, with two additions:
-//
-// - Each worker reads from a descriptor of its own, and one of them spins (readSpinning). The
-//   kernel takes an answer only on the descriptor its request was read from: writeAnswer sends it
-//   there.
-// - libfuse 3.14 cannot ask the kernel for FUSE_HANDLE_KILLPRIV_V2: that this file system clears
-//   set-user-ID, set-group-ID and file capabilities on a write, a cut and a change of owner
-//   itself. It keeps none of them (every mode is made up, chmod changes nothing, and only
-//   user.korvane.* attributes exist), so it holds without any work. Asked, the kernel stops asking
-//   for security.capability before every write to a file, which was a round trip per write.
-//   writeAnswer adds the flag to the answer to the kernel's INIT when the kernel offers it.
-
-// Requests the kernel waits for no answer to.
-bool isAnswered(std::uint32_t opcode) {
-  return opcode != FUSE_FORGET && opcode != FUSE_BATCH_FORGET && opcode != FUSE_INTERRUPT && opcode != FUSE_NOTIFY_REPLY;
-}
-
-// A round trip through the kernel costs a wake-up of the thread that waits on each side; on a
-// virtual machine whose idle processors sleep at once, each is tens of microseconds. One worker
-// therefore keeps reading, without sleeping, for a short while after each request: a program's
-// next request (the write after a create, the close after a write) is taken at once. Then it
-// sleeps in poll() like any reader.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-ssize_t readSpinning(FuseMount::State& state, int device, void* buffer, std::size_t size) {
-  for (;;) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-      const ssize_t got = ::read(device, buffer, size);
-      if (got >= 0 || errno != EAGAIN) return got;
-      if (state.stopping) {
-        errno = EINTR;
-        return -1;
-      }
-    } while (std::chrono::steady_clock::now() < until);
-    pollfd ready{.fd = device, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, -1) < 0) return -1;  // EINTR: woken to stop
-  }
-}
-
-ssize_t readRequest(int fd, void* buffer, std::size_t size, void* userdata) {
-  auto& state = *static_cast<FuseMount::State*>(userdata);
-  const FuseMount::State::Worker* worker = tWorker;
-  const int device = worker != nullptr && worker->device >= 0 ? worker->device : fd;
-  const ssize_t got = worker != nullptr && worker->spins ? readSpinning(state, device, buffer, size)
-                                                         : ::read(device, buffer, size);
-  if (got >= static_cast<ssize_t>(sizeof(fuse_in_header)) && device != fd) {
-    fuse_in_header header;
-    std::memcpy(&header, buffer, sizeof header);
-    if (isAnswered(header.opcode)) {
-      MutexLock lock(state.answer_mutex);
-      state.answer_on[header.unique] = device;
-    }
-  }
-  if (got >= static_cast<ssize_t>(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(std::uint32_t))) {
-    fuse_in_header header;
-    std::memcpy(&header, buffer, sizeof header);
-    if (header.opcode == FUSE_INIT) {
-      std::uint32_t flags = 0;
-      std::memcpy(&flags, static_cast<const char*>(buffer) + sizeof header + offsetof(fuse_init_in, flags), sizeof flags);
-      state.kernel_offers_killpriv_v2 = (flags & FUSE_HANDLE_KILLPRIV_V2) != 0;
-      state.init_unique = header.unique;
-    }
-  }
-  return got;
-}
-
-ssize_t writeAnswer(int fd, struct iovec* iov, int count, void* userdata) {
-  auto& state = *static_cast<FuseMount::State*>(userdata);
-  const std::uint64_t init = state.init_unique.load();
-  if (init != 0 && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
-      iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(std::uint32_t)) {
-    fuse_out_header header;
-    std::memcpy(&header, iov[0].iov_base, sizeof header);
-    if (header.unique == init && header.error == 0 && state.kernel_offers_killpriv_v2) {
-      char* flags = static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
-      std::uint32_t value = 0;
-      std::memcpy(&value, flags, sizeof value);
-      value |= FUSE_HANDLE_KILLPRIV_V2;
-      std::memcpy(flags, &value, sizeof value);
-      state.init_unique = 0;
-    }
-  }
-  if (count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
-    fuse_out_header header;
-    std::memcpy(&header, iov[0].iov_base, sizeof header);
-    // An answer to an interrupt goes where the request it interrupts came from, which is still
-    // to be answered. The kernel gives an interrupt the interrupted request's id with the low bit
-    // set; requests' own ids are even.
-    constexpr std::uint64_t kInterruptBit = 1;
-    const bool interrupt = (header.unique & kInterruptBit) != 0;
-    int device = fd;
-    {
-      MutexLock lock(state.answer_mutex);
-      if (auto it = state.answer_on.find(header.unique & ~kInterruptBit); it != state.answer_on.end()) {
-        device = it->second;
-        if (!interrupt) state.answer_on.erase(it);
-      }
-    }
-    // A descriptor retired by the unmount stands for /dev/null from then on (see ~FuseMount).
-    return ::writev(device, iov, count);
-  }
-  return ::writev(fd, iov, count);
-}
-
-// A descriptor of its own on the session's kernel connection, or -1.
-int cloneDevice(int session) {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return -1;
-  std::uint32_t of = static_cast<std::uint32_t>(session);
-  if (::ioctl(device, FUSE_DEV_IOC_CLONE, &of) != 0) {
-    ::close(device);
-    return -1;
-  }
-  return device;
-}
-
-bool setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
 FuseMount::FuseMount(std::filesystem::path mountpoint, std::unique_ptr<State> state)
     : mountpoint_(std::move(mountpoint)), state_(std::move(state)) {}
 
@@ -883,29 +706,17 @@ Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::filesystem::path&
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  state->session = fuse_session_new(&args, &kOperations, sizeof(kOperations), state.get());
+  state->session = fuse_session_new(&args, &kOperations, sizeof(kOperations), &state->session_data);
   fuse_opt_free_args(&args);
   if (state->session == nullptr) return fail(errorFromErrno(EINVAL, FileOperation::kOther));
   if (fuse_session_mount(state->session, mountpoint.c_str()) != 0) {
     fuse_session_destroy(state->session);
     return fail(errorFromErrno(EIO, FileOperation::kOther));
   }
-  // Before any worker reads the kernel's first request, its INIT.
-  const fuse_custom_io io{.writev = writeAnswer, .read = readRequest, .splice_receive = nullptr, .splice_send = nullptr};
-  if (fuse_session_custom_io(state->session, &io, fuse_session_fd(state->session)) != 0) {
+  if (!state->device.attach(state->session) || !state->device.startWorkers()) {
     fuse_session_unmount(state->session);
     fuse_session_destroy(state->session);
     return fail(errorFromErrno(EIO, FileOperation::kOther));
-  }
-  installWakeHandler();
-  for (int i = 0; i < kWorkers; ++i) {
-    auto worker = std::make_unique<State::Worker>();
-    worker->device = cloneDevice(fuse_session_fd(state->session));
-    worker->spins = i == 0 && worker->device >= 0 && setNonBlocking(worker->device);
-    State::Worker& self = *worker;
-    State& shared = *state;
-    worker->thread = std::thread([&shared, &self] { serve(shared, self); });
-    state->workers.push_back(std::move(worker));
   }
   widenReadahead(mountpoint);  // served by the workers just started
   return std::unique_ptr<FuseMount>(new FuseMount(mountpoint, std::move(state)));
@@ -916,40 +727,10 @@ FuseMount::~FuseMount() {
   // session's descriptor first, which ends the kernel connection (a request on a file still open
   // inside fails at once with ENOTCONN instead of waiting for an answer), and detaches the mount
   // lazily, so that open files do not keep it.
-  state_->stopping = true;
-  {
-    MutexLock lock(state_->workers_mutex);
-    for (;;) {
-      bool all = true;
-      for (auto& worker : state_->workers) {
-        if (worker->done) continue;
-        all = false;
-        // A signal that comes just before the worker blocks in its read is missed: sent again.
-        ::pthread_kill(worker->thread.native_handle(), wakeSignal());
-      }
-      if (all) break;
-      state_->worker_ended.waitUntil(state_->workers_mutex,
-                                     std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    }
-  }
-  for (auto& worker : state_->workers) worker->thread.join();
-  // The workers' descriptors go before the session's, whose close ends the connection. An answer
-  // still on its way to one of them finds /dev/null there instead: the number is not given to
-  // another file meanwhile.
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  for (auto& worker : state_->workers) {
-    if (worker->device < 0) continue;
-    if (null < 0 || ::dup2(null, worker->device) < 0) {
-      ::close(worker->device);
-      worker->device = -1;
-    }
-  }
-  if (null >= 0) ::close(null);
+  state_->device.stopWorkers();
   fuse_session_unmount(state_->session);
   fuse_session_destroy(state_->session);
-  for (auto& worker : state_->workers) {
-    if (worker->device >= 0) ::close(worker->device);
-  }
+  state_->device.closeDescriptors();
 }
 
 void FuseMount::invalidateEntry(std::uint64_t parent, const std::string& name) {
