@@ -91,7 +91,8 @@ bool installWakeHandler() {
 
 // Requests the kernel waits for no answer to.
 bool isAnswered(std::uint32_t opcode) {
-  return opcode != FUSE_FORGET && opcode != FUSE_BATCH_FORGET && opcode != FUSE_INTERRUPT && opcode != FUSE_NOTIFY_REPLY;
+  return opcode != FUSE_FORGET && opcode != FUSE_BATCH_FORGET && opcode != FUSE_INTERRUPT &&
+         opcode != FUSE_NOTIFY_REPLY;
 }
 
 // A descriptor of its own on the session's kernel connection, or -1 (errno says why).
@@ -121,7 +122,8 @@ FuseDevice::~FuseDevice() { closeDescriptors(); }
 
 bool FuseDevice::attach(fuse_session* session) {
   session_ = session;
-  const fuse_custom_io io{.writev = writeAnswer, .read = readRequest, .splice_receive = nullptr, .splice_send = nullptr};
+  const fuse_custom_io io{
+      .writev = writeAnswer, .read = readRequest, .splice_receive = nullptr, .splice_send = nullptr};
   return fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0;
 }
 

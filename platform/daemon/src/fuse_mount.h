@@ -5,6 +5,9 @@
 // Threading: requests arrive on the mount's own threads. A MountedFileSystem may answer from any
 // thread, later; it must never block a request thread on the network. Invalidations may be sent
 // from any thread that is not serving a request of this mount.
+//
+// The pieces: fuse_operations.h (the requests turned into calls), fuse_device.h (the kernel
+// connection and its threads), fuse_mount_table.h (the mount table and stale mounts).
 #pragma once
 
 #include <sys/statvfs.h>
