@@ -22,11 +22,14 @@ namespace korvane::daemon::fuse_ops {
 
 namespace {
 
+// A folder's entries as listed at opendir, which its readdir calls page through until releasedir.
 struct DirectoryHandle {
   std::uint64_t inode = 0;
   std::vector<DirectoryEntry> entries;
 };
 
+// An open waiting for the file system's answer, registered in MountRequests::opens under a token
+// until it is answered, so that the kernel's interrupt can find it.
 class PendingOpen final : public OpenRequest {
  public:
   PendingOpen(MountRequests& requests, fuse_req_t req, const fuse_file_info& fi)
