@@ -5,6 +5,9 @@
 // Threading: requests arrive on the mount's own threads. A MountedFileSystem may answer from any
 // thread, later; it must never block a request thread on the network. Invalidations may be sent
 // from any thread that is not serving a request of this mount.
+//
+// The pieces: fuse_operations.h (the requests turned into calls), fuse_device.h (the kernel
+// connection and its threads), fuse_mount_table.h (the mount table and stale mounts).
 #pragma once
 
 #include <sys/statvfs.h>
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuse_mount_table.h"  // isStaleMount, mountsAt, detachMount: the callers of the mount see them here
 #include "korvane/error.h"
 
 struct fuse_session;
@@ -175,14 +179,5 @@ class FuseMount {
   std::filesystem::path mountpoint_;
   std::unique_ptr<State> state_;
 };
-
-// Whether `path` is a mount whose server is gone ("Transport endpoint is not connected"). Only
-// reliable for paths whose attributes the kernel has not cached; see mountsAt().
-bool isStaleMount(const std::filesystem::path& path);
-// How many of this daemon's mounts (file system type fuse.korvane) are stacked at `path`, from
-// the mount table; a dead one counts as well, whatever the kernel still has cached.
-int mountsAt(const std::filesystem::path& path);
-// Detaches whatever is mounted at `path` (lazily). True when something was unmounted.
-bool detachMount(const std::filesystem::path& path);
 
 }  // namespace korvane::daemon

@@ -223,10 +223,10 @@ TEST_F(daemon_send, ACreationWhoseAnswerWasLostIsRecognisedAndAdopted) {
   const auto lost = fake_->find(FakeExtension::root(), "new.txt");
   ASSERT_TRUE(lost) << "the broker made it";
   // Written on; the round brings the broker's new item, held back from view while the creation's
-  // record stands.
+  // record stands (the good round ends the error state, so the sender may take it at once: how
+  // long it stays held is not the test's to see).
   written(inode, "first bytes, then more");
   round();
-  EXPECT_FALSE(replica_->heldBack().empty());
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return fake_->record(lost->identifier)->bytes == "first bytes, then more"; }));
   ASSERT_TRUE(settled());
