@@ -286,6 +286,19 @@ echo "\$ korvane-domains status $key"
 "$domains" status "$key"
 echo
 
+# The drive where desktop users look: GNOME Files with the drive's extension (installed for this
+# user as scripts/install-user.sh does), on a private display, saved as a screenshot.
+shot=$build/demo-file-manager.png
+echo "\$ bash scripts/install-user.sh   (the programs, the unit, the file manager's extension and emblems)"
+bash "$root/scripts/install-user.sh" "$build"
+echo "the root folder in GNOME Files, each item with its state as an emblem and in the Status column:"
+if /usr/bin/python3 "$root/scripts/file_manager_view.py" "$mount_point" "$shot"; then
+  echo "screenshot of the window saved as $shot"
+else
+  echo "(no screenshot of the file manager: see the line above)"
+fi
+echo
+
 # A document from the drive exported to PDF by a real word processor, hidden: the desktop
 # application hands the runner a private source copy; the PDF is written onto the drive.
 if [ -x "$word" ] && [ -e "$mount_point/Quartalsbericht.docx" ]; then
