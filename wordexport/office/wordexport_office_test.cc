@@ -179,7 +179,8 @@ TEST_F(wordexport_office, DocumentsBecomePDFsAndTheSourceCopyIsSavedInPlace) {
   EXPECT_EQ(documents(), (std::set<std::string>{"Bericht.docx", "Bericht.docx.pdf", "Bericht.odt", "Bericht.odt.pdf"}));
   EXPECT_FALSE(fs::exists(sandbox_.path(".config")));
   EXPECT_FALSE(fs::exists(sandbox_.path(".cache")));
-  EXPECT_TRUE(fs::is_empty(sandbox_.path("run/korvane-word")));
+  // The last run's office ends once the runner killed it; what it left goes right after.
+  EXPECT_TRUE(WaitFor([&] { return fs::is_empty(sandbox_.path("run/korvane-word")); }));
 }
 
 TEST_F(wordexport_office, BadInputFailsAndLeavesTheSourceAsItWas) {
