@@ -3,9 +3,9 @@
 menu of drive items.
 
 The extension only reads and asks: the state is the item's `user.korvane.state` attribute (read
-through GIO off the main thread, given up after a short time, so that a slow or absent daemon
-shows no emblem instead of a frozen window), and the actions run `korvane-domains` in the
-background. The daemon says on the session bus which items changed state (signal StatesChanged
+through GIO off the main thread, given up after a few seconds, so that a slow or absent daemon
+shows no emblem instead of a frozen window; a read answered after that has the item looked at
+afresh), and the actions run `korvane-domains` in the background. The daemon says on the session bus which items changed state (signal StatesChanged
 of org.korvane.Drive1, a list of paths, coalesced); the extension then asks GNOME Files to look at
 those items again. Without a session bus, states show as the files are looked at.
 """
@@ -19,7 +19,7 @@ from gi.repository import GLib, GObject, Gio, Nautilus  # noqa: E402
 
 STATE_QUERY = "xattr::korvane.state"  # user.korvane.state, as GIO names it
 COLUMN_ATTRIBUTE = "korvane_state"
-READ_TIMEOUT_MS = 2000
+READ_TIMEOUT_MS = 5000
 MOUNT_TYPE = "fuse.korvane"
 BUS_INTERFACE = "org.korvane.Drive1"
 BUS_PATH = "/org/korvane/Drive1"
@@ -166,8 +166,8 @@ class KorvaneDriveExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Col
             Nautilus.info_provider_update_complete_invoke(closure, provider, handle, outcome)
 
         def give_up():
+            # The read goes on (it cannot be taken back from the kernel); GNOME Files stops waiting.
             pending["timer"] = 0
-            cancellable.cancel()
             finish(None, Nautilus.OperationResult.FAILED)
             return GLib.SOURCE_REMOVE
 
@@ -176,6 +176,12 @@ class KorvaneDriveExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Col
                 answer = location.query_info_finish(result)
             except GLib.Error:
                 return finish(None, Nautilus.OperationResult.FAILED)
+            if not pending["open"]:
+                # Answered after it was given up: the daemon is back, so the item is looked at
+                # afresh (at once now) instead of staying without its state.
+                if not info.is_gone():
+                    info.invalidate_extension_info()
+                return
             finish(answer.get_attribute_string(STATE_QUERY), Nautilus.OperationResult.COMPLETE)
 
         pending["timer"] = GLib.timeout_add(READ_TIMEOUT_MS, give_up)
