@@ -805,10 +805,9 @@ Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, c
                              answer.parentIdentifier);
 }
 
-Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                                    const std::string& sentIdentifier, const RemoteItem& answer,
-                                    bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
-  if (contentTaken != nullptr) *contentTaken = false;
+Result<FinishedSend> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                                         const std::string& sentIdentifier, const RemoteItem& answer,
+                                         bool contentCurrent, const ItemVersion& sentBase) {
   MutexLock lock(db_.mutex());
   Transaction transaction(db_);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -820,7 +819,8 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   noteReplacedLocked(plan.notedAsCreation ? answer.identifier : sentIdentifier,
                      plan.notedAsCreation ? ItemVersion{} : sentBase);
   if (plan.releaseHeld) KORVANE_RETURN_IF_ERROR(AttemptsTable::release(db_, answer.identifier));
-  if (plan.retryLater) return fail(errnoError(EAGAIN));
+  // Nothing of it is committed, the release of what it held back neither.
+  if (plan.retryLater) return FinishedSend{SentOutcome::kRetryLater, Touched{}, false};
   Touched touched;
   if (plan.applyToRow) {
     KORVANE_RETURN_IF_ERROR(applyToRowLocked(facts, plan, *item, answer, touched));
@@ -828,8 +828,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     KORVANE_RETURN_IF_ERROR(applyWithoutRowLocked(facts, plan, sentIdentifier, answer, touched));
   }
   KORVANE_RETURN_IF_ERROR(transaction.commit());
-  if (contentTaken != nullptr) *contentTaken = plan.contentTaken;
-  return touched;
+  return FinishedSend{SentOutcome::kRecorded, std::move(touched), plan.contentTaken};
 }
 
 Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
@@ -852,13 +851,15 @@ Status Replica::clearDeferrals() {
 
 // --- sends whose outcome is unknown ---
 
-Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+Result<BeginAttempt> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                            std::optional<std::int64_t> pendingGeneration) {
   MutexLock lock(db_.mutex());
+  // A record that cannot be read is taken for one moved on as well: the send is picked afresh.
   if (pendingGeneration && PendingTable::generation(db_, keyOf(inode)) != *pendingGeneration) {
-    return fail(errnoError(ESTALE));
+    return BeginAttempt{AttemptStart::kRecordMovedOn, 0};
   }
-  return AttemptsTable::begin(db_, keyOf(inode), attempt);
+  KORVANE_ASSIGN_OR_RETURN(const std::int64_t id, AttemptsTable::begin(db_, keyOf(inode), attempt));
+  return BeginAttempt{AttemptStart::kBegun, id};
 }
 
 Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {

@@ -116,6 +116,30 @@ struct Touched {
   void merge(Touched other);
 };
 
+// What finishSent made of a send's answer.
+enum class SentOutcome {
+  kRecorded,
+  // The creation's answer is another row's item, still to be moved or removed from where this one
+  // is to be made: nothing was recorded, and the send goes again later.
+  kRetryLater,
+};
+struct FinishedSend {
+  SentOutcome outcome = SentOutcome::kRecorded;
+  Touched touched;
+  bool contentTaken = false;  // the working copy stopped being the content
+};
+
+// What beginAttempt made of a send about to start.
+enum class AttemptStart {
+  kBegun,
+  // The item's pending record changed since the send was picked from it: the send is not to go.
+  kRecordMovedOn,
+};
+struct BeginAttempt {
+  AttemptStart outcome = AttemptStart::kBegun;
+  std::int64_t id = 0;  // kBegun: the record's id
+};
+
 struct SentFacts;
 struct SentPlan;
 
@@ -253,9 +277,9 @@ class Replica {
   // passes the answer on: that row's bytes are then saved on top of it. `contentTaken` tells whether
   // the working copy stopped being the content (with `contentCurrent`, unless the row is gone or
   // took over another item meanwhile: then its bytes are still to be sent).
-  Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                             const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr) EXCLUDES(db_.mutex());
+  Result<FinishedSend> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                                  const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
+                                  const ItemVersion& sentBase = {}) EXCLUDES(db_.mutex());
   // Drops the kinds from the record the operation was picked from (a deletion the broker carried
   // out or had already). A record for another identity under the same key since (a deletion's key
   // is free again once it is done) is not that record and stays.
@@ -267,11 +291,11 @@ class Replica {
   // --- sends whose outcome is unknown ---
 
   // A content send of the item starts (with the hash of its bytes when they are known already);
-  // its record stays until settled or the item's bytes are answered for. Returns the record's id.
-  // With `pendingGeneration`, refused (ESTALE) unless the item's pending record is still at that
-  // generation: a send picked from a record that changed since (another row took the item over,
-  // say) would leave its record where nothing looks for it.
-  Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+  // its record stays until settled or the item's bytes are answered for. With `pendingGeneration`,
+  // kRecordMovedOn unless the item's pending record is still at that generation: a send picked from
+  // a record that changed since (another row took the item over, say) would leave its record where
+  // nothing looks for it.
+  Result<BeginAttempt> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                     std::optional<std::int64_t> pendingGeneration = std::nullopt) EXCLUDES(db_.mutex());
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
