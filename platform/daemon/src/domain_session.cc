@@ -203,7 +203,10 @@ void DomainSession::resolveError(std::int64_t code) {
   errors_.resolve(code);
   keeping_->kick();
   // Resumed by hand: what waits for a retry goes now.
-  (void)replica_->clearDeferrals();
+  if (auto cleared = replica_->clearDeferrals(); !cleared) {
+    log::warning("domain %s: what waits for a retry cannot be made due at once, it goes at its time: %s\n",
+                 domain_.identifier.c_str(), cleared.error().describe().c_str());
+  }
   sync_->requestNow();
   upload_->kick();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "clock.h"
@@ -342,7 +343,12 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     if (current) {
       auto touched = replica_.setMaterialised(inode, remote);
       // Fetched, the file keeps the time it showed before (see nodeAttributes).
-      if (auto now = replica_.item(inode); touched && now) cache_.setModified(inode, now->changedNs);
+      if (auto now = replica_.item(inode); touched && now) {
+        if (const int timed = cache_.setModified(inode, now->changedNs); timed != 0) {
+          log::warning("inode %llu: the fetched file cannot keep the time it showed before: %s",
+                       static_cast<unsigned long long>(inode), std::strerror(timed));
+        }
+      }
       if (touched) {
         sync_.applied(std::move(*touched));
       } else {

@@ -199,7 +199,10 @@ bool Supervisor::run(std::stop_token stop) {
     // Ends before the descriptors are closed: a stop requested meanwhile writes to a live one.
     std::stop_callback onStop(stop, [wake] {
       const std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      // Without it the loop below waits for the next change of the registry before it stops.
+      if (::write(wake, &one, sizeof one) != sizeof one) {
+        log::error("cannot wake the supervisor to stop: %s\n", std::strerror(errno));
+      }
     });
     reconcile();
     while (!stop.stop_requested()) {
