@@ -295,7 +295,7 @@ TEST_F(daemon_replica, PendingWorkIsKeptAgainstTheBrokersViewAndAcrossARestart) 
                                    file("b", kRoot, "b2.txt", "r2"), false));
   ASSERT_TRUE(replica_->pendingFor(b));
   EXPECT_EQ(replica_->pendingFor(b)->kinds, pending::kMove | pending::kContent);
-  EXPECT_EQ(replica_->pendingCount(), 3);
+  EXPECT_EQ(replica_->pendingCount().value(), 3);
 }
 
 TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
@@ -564,7 +564,7 @@ TEST_F(daemon_replica, BytesOfAnotherBootAreTrustedOnlyOnceMadeDurable) {
     EXPECT_FALSE(replica_->pendingFor(b)->bytesUntrusted) << "synced after its change";
     EXPECT_EQ(replica_->pendingFor(created->inode)->bytesUntrusted, each.untrusted) << "a new file's bytes";
     EXPECT_FALSE(replica_->pendingFor(folderMade->inode)->bytesUntrusted) << "a folder has no bytes";
-    EXPECT_EQ(replica_->sendablePendingCount(), replica_->pendingCount() - (each.untrusted ? 2 : 0));
+    EXPECT_EQ(replica_->sendablePendingCount().value(), replica_->pendingCount().value() - (each.untrusted ? 2 : 0));
     auto forgotten = replica_->forgetUnsyncedMaterialised();
     ASSERT_TRUE(forgotten);
     EXPECT_EQ(*forgotten, each.untrusted ? std::vector<std::uint64_t>{c} : std::vector<std::uint64_t>{});

@@ -57,9 +57,9 @@ Status Replica::settle(store::ReplicaDb& db, const std::string& bootId) {
   return ItemsTable::insertRoot(db);
 }
 
-std::optional<ReplicaItem> Replica::item(std::uint64_t inode) const {
+Result<std::optional<ReplicaItem>> Replica::find(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
-  return ItemsTable::find(db_, inode);
+  return ItemsTable::read(db_, inode);
 }
 
 std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identifier) const {
@@ -67,17 +67,17 @@ std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identi
   return ItemsTable::withIdentifier(db_, identifier);
 }
 
-std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
+Result<std::optional<ReplicaItem>> Replica::findChild(std::uint64_t parent, const std::string& name) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::child(db_, parent, name);
 }
 
-std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
+Result<std::vector<ReplicaItem>> Replica::listChildren(std::uint64_t parent) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::children(db_, parent);
 }
 
-std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
+Result<std::uint32_t> Replica::subfolderCount(std::uint64_t folder) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::subfolderCount(db_, folder);
 }
@@ -100,12 +100,12 @@ std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) 
 
 // --- kept on this device ---
 
-std::optional<Replica::KeepingFacts> Replica::keepingFacts(std::uint64_t inode) const {
+Result<std::optional<Replica::KeepingFacts>> Replica::keepingFacts(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::keepingFacts(db_, inode);
 }
 
-bool Replica::pinned(std::uint64_t inode) const {
+Result<bool> Replica::pinned(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::pinned(db_, inode);
 }
@@ -136,12 +136,13 @@ std::int64_t Replica::pinnedBytes() const {
   return ItemsTable::pinnedBytes(db_);
 }
 
-bool Replica::pendingBelowLocked(std::uint64_t folder) const {
+Result<bool> Replica::pendingBelowLocked(std::uint64_t folder) const {
   // Walks up from each pending item, not down from the folder: few items are pending at a time.
-  for (std::uint64_t inode : PendingTable::rowInodes(db_)) {
+  KORVANE_ASSIGN_OR_RETURN(const auto pendingRows, PendingTable::rowInodes(db_));
+  for (std::uint64_t inode : pendingRows) {
     std::set<std::uint64_t> seen;
     while (inode != kRootInode && seen.insert(inode).second) {
-      const auto up = ItemsTable::parentOf(db_, inode);
+      KORVANE_ASSIGN_OR_RETURN(const auto up, ItemsTable::parentOf(db_, inode));
       if (!up) break;
       inode = *up;
       if (inode == folder) return true;
@@ -150,7 +151,7 @@ bool Replica::pendingBelowLocked(std::uint64_t folder) const {
   return false;
 }
 
-bool Replica::pendingBelow(std::uint64_t folder) const {
+Result<bool> Replica::pendingBelow(std::uint64_t folder) const {
   MutexLock lock(db_.mutex());
   return pendingBelowLocked(folder);
 }
@@ -659,12 +660,12 @@ bool Replica::deletionPending(const std::string& identifier) const {
   return PendingTable::deletionPending(db_, identifier);
 }
 
-std::int64_t Replica::pendingCount() const {
+Result<std::int64_t> Replica::pendingCount() const {
   MutexLock lock(db_.mutex());
   return PendingTable::count(db_);
 }
 
-std::int64_t Replica::sendablePendingCount() const {
+Result<std::int64_t> Replica::sendablePendingCount() const {
   MutexLock lock(db_.mutex());
   return PendingTable::sendableCount(db_);
 }
@@ -895,7 +896,7 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifie
   return transaction.commit();
 }
 
-std::int64_t Replica::lostCreationCount() const {
+Result<std::int64_t> Replica::lostCreationCount() const {
   MutexLock lock(db_.mutex());
   return AttemptsTable::lostCreationCount(db_);
 }

@@ -267,7 +267,9 @@ Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>
   if (!served) return fail(notServed());
   auto items = served->pendingItems(offset, limit);
   std::optional<std::int64_t> next;
-  if (limit > 0 && std::ssize(items) == limit && served->status().pending > offset + limit) next = offset + limit;
+  // A count that cannot be read ends the pages here.
+  const auto pending = served->status().pending;
+  if (limit > 0 && std::ssize(items) == limit && pending && *pending > offset + limit) next = offset + limit;
   return std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>{std::move(items), next};
 }
 

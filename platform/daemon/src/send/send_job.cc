@@ -253,7 +253,10 @@ void SendJob::answered(const RemoteItem& remote) {
   }
   context_.sync.applied(std::move(finished->touched));
   // A creation answered for may leave earlier lost ones of the item behind: searched for at once.
-  if (plan_.creation() && context_.replica.lostCreationCount() > 0) context_.sync.request();
+  // Also when the count cannot be read: the round finds out.
+  if (plan_.creation()) {
+    if (auto lost = context_.replica.lostCreationCount(); !lost || *lost > 0) context_.sync.request();
+  }
 }
 
 Result<FinishedSend> recordAnswer(const SendContext& context, const PendingOperation& operation, unsigned sent,
