@@ -81,11 +81,11 @@ std::expected<std::filesystem::path, int> ContentCache::snapshot(std::uint64_t i
 
 void ContentCache::drop(std::uint64_t inode) const { ::unlink(fileFor(inode).c_str()); }
 
-void ContentCache::setModified(std::uint64_t inode, std::int64_t modifiedNs) const {
+int ContentCache::setModified(std::uint64_t inode, std::int64_t modifiedNs) const {
   const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
                              {.tv_sec = static_cast<time_t>(modifiedNs / 1'000'000'000),
                               .tv_nsec = static_cast<long>(modifiedNs % 1'000'000'000)}};
-  (void)::utimensat(AT_FDCWD, fileFor(inode).c_str(), times, 0);
+  return ::utimensat(AT_FDCWD, fileFor(inode).c_str(), times, 0) == 0 ? 0 : errno;
 }
 
 void ContentCache::removeAll() const {

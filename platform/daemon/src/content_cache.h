@@ -31,8 +31,9 @@ class ContentCache {
   std::expected<std::filesystem::path, int> snapshot(std::uint64_t inode) const;
   // Removes the inode's file; descriptors open on it keep reading the old bytes.
   void drop(std::uint64_t inode) const;
-  // Sets the modification time of the cached file of `inode` (nanoseconds since the epoch).
-  void setModified(std::uint64_t inode, std::int64_t modifiedNs) const;
+  // Sets the modification time of the cached file of `inode` (nanoseconds since the epoch); 0 or
+  // the errno.
+  int setModified(std::uint64_t inode, std::int64_t modifiedNs) const;
   void removeAll() const;
 
  private:

@@ -295,7 +295,7 @@ TEST_F(daemon_replica, PendingWorkIsKeptAgainstTheBrokersViewAndAcrossARestart) 
                                    file("b", kRoot, "b2.txt", "r2"), false));
   ASSERT_TRUE(replica_->pendingFor(b));
   EXPECT_EQ(replica_->pendingFor(b)->kinds, pending::kMove | pending::kContent);
-  EXPECT_EQ(replica_->pendingCount(), 3);
+  EXPECT_EQ(replica_->pendingCount().value(), 3);
 }
 
 TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
@@ -323,7 +323,7 @@ TEST_F(daemon_replica, AFileRenamedOverAnotherTakesOverItsIdentity) {
   lostSave.size = 9;
   auto attempt = replica_->beginAttempt(inodeOf("b"), lostSave);
   ASSERT_TRUE(attempt) << attempt.error().describe();
-  ASSERT_TRUE(replica_->settleAttempt(*attempt, std::string("hash of the lost save")));
+  ASSERT_TRUE(replica_->settleAttempt(attempt->id, std::string("hash of the lost save")));
   ASSERT_TRUE(replica_->renameLocal(inodeOf("b"), kRootInode, "c.txt", true));
   EXPECT_EQ(replica_->child(kRootInode, "c.txt")->remote.identifier, "c");
   const auto operations = replica_->pendingOperations();
@@ -348,10 +348,10 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   auto plain = replica_->createLocal(kRootInode, "new.txt", false);
   auto temp = replica_->createLocal(kRootInode, ".a.txt.tmp", false);
   ASSERT_TRUE(plain && temp);
-  bool taken = false;
-  ASSERT_TRUE(replica_->finishSent(plain->inode, pending::kCreate | pending::kContent, 0, plain->remote.identifier,
-                                   file("n", kRoot, "new.txt", "rn", 5), true, {}, &taken));
-  EXPECT_TRUE(taken) << "the answer is the file's content now";
+  auto finished = replica_->finishSent(plain->inode, pending::kCreate | pending::kContent, 0, plain->remote.identifier,
+                                       file("n", kRoot, "new.txt", "rn", 5), true, {});
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->contentTaken) << "the answer is the file's content now";
   EXPECT_EQ(replica_->item(plain->inode)->remote.size, 5);
 
   // The editor's temporary file replaces a.txt while its creation is under way, and the change
@@ -359,9 +359,10 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
   ASSERT_TRUE(replica_->applyChanges({file("t", kRoot, ".a.txt.tmp", "rt", 7)}, {}, "anchor-1"));
   ASSERT_TRUE(replica_->child(kRootInode, ".a.txt.tmp"));
-  ASSERT_TRUE(replica_->finishSent(temp->inode, pending::kCreate | pending::kContent, 0, temp->remote.identifier,
-                                   file("t", kRoot, ".a.txt.tmp", "rt", 7), true, {}, &taken));
-  EXPECT_FALSE(taken) << "the bytes are still to be sent, as the new content of a.txt";
+  finished = replica_->finishSent(temp->inode, pending::kCreate | pending::kContent, 0, temp->remote.identifier,
+                                  file("t", kRoot, ".a.txt.tmp", "rt", 7), true, {});
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->contentTaken) << "the bytes are still to be sent, as the new content of a.txt";
   auto record = replica_->pendingFor(temp->inode);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->kinds, pending::kContent);
@@ -378,7 +379,7 @@ TEST_F(daemon_replica, ACreationAnsweredAfterItsFileTookOverAnotherLeavesItsByte
   ASSERT_TRUE(replica_->removeLocal(gone->inode));
   ASSERT_TRUE(replica_->applyChanges({file("g", kRoot, "gone.txt", "rg", 2)}, {}, "anchor-2"));
   ASSERT_TRUE(replica_->finishSent(gone->inode, pending::kCreate | pending::kContent, 0, gone->remote.identifier,
-                                   file("g", kRoot, "gone.txt", "rg", 2), true, {}, &taken));
+                                   file("g", kRoot, "gone.txt", "rg", 2), true, {}));
   EXPECT_FALSE(replica_->child(kRootInode, "gone.txt"));
   EXPECT_TRUE(std::ranges::any_of(replica_->pendingOperations(), [](const PendingOperation& each) {
     return each.kinds == pending::kDelete && each.identifier == "g";
@@ -439,8 +440,8 @@ TEST_F(daemon_replica, ACreationAnsweredWithAnotherRowsItemLeavesBothAsTheyAre) 
   ASSERT_TRUE(second);
   auto answered = replica_->finishSent(second->inode, pending::kCreate, replica_->pendingFor(second->inode)->generation,
                                        second->remote.identifier, folder("d1", kRoot, "d"), false, {});
-  ASSERT_FALSE(answered);
-  EXPECT_EQ(errnoFor(answered.error()), EAGAIN);
+  ASSERT_TRUE(answered) << answered.error().describe();
+  EXPECT_EQ(answered->outcome, SentOutcome::kRetryLater);
   EXPECT_EQ(replica_->child(kRootInode, "moved")->remote.identifier, "d1") << "the first d is gone";
   EXPECT_TRUE(isLocalIdentifier(replica_->child(kRootInode, "d")->remote.identifier));
   EXPECT_EQ(replica_->pendingFor(second->inode)->kinds, pending::kCreate) << "the new d is still to be made";
@@ -476,7 +477,7 @@ TEST_F(daemon_replica, WhatACreationFromHereMadeIsNotShownBesideTheFileThatMadeI
   ASSERT_TRUE(replica_->applyChanges({file("t2", kRoot, "t.txt", "rt2", 5)}, {}, "anchor-2"));
   ASSERT_TRUE(replica_->releaseHeldBack());
   EXPECT_FALSE(replica_->child(kRootInode, "t.txt"));
-  ASSERT_TRUE(replica_->settleAttempt(*attempt, std::nullopt));
+  ASSERT_TRUE(replica_->settleAttempt(attempt->id, std::nullopt));
   ASSERT_TRUE(replica_->releaseHeldBack());
   ASSERT_TRUE(replica_->child(kRootInode, "t.txt"));
   EXPECT_EQ(replica_->child(kRootInode, "t.txt")->remote.identifier, "t2");
@@ -493,21 +494,24 @@ TEST_F(daemon_replica, ASendPickedBeforeItsRowWasTakenOverLeavesNoRecordBehind) 
   save.size = 3;
   auto begun = replica_->beginAttempt(a, save, picked);
   ASSERT_TRUE(begun);
+  ASSERT_EQ(begun->outcome, AttemptStart::kBegun);
 
   // An editor's safe save replaces a.txt: the record of the send under way goes with the item.
   auto temp = replica_->createLocal(kRootInode, ".a.txt.tmp", false);
   ASSERT_TRUE(temp);
   ASSERT_TRUE(replica_->renameLocal(temp->inode, kRootInode, "a.txt", true));
   const auto moved = replica_->attempts(temp->inode);
-  EXPECT_TRUE(std::ranges::any_of(moved, [&](const auto& each) { return each.second.id == *begun; }));
+  EXPECT_TRUE(std::ranges::any_of(moved, [&](const auto& each) { return each.second.id == begun->id; }));
 
   // A send picked from the old row before the rename begins only now: refused, and nothing is
   // left on record for a row that no longer exists.
   auto late = replica_->beginAttempt(a, save, picked);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(errnoFor(late.error()), ESTALE);
+  ASSERT_TRUE(late) << late.error().describe();
+  EXPECT_EQ(late->outcome, AttemptStart::kRecordMovedOn);
   EXPECT_TRUE(replica_->attempts(a).empty());
-  EXPECT_TRUE(replica_->beginAttempt(temp->inode, save, replica_->pendingFor(temp->inode).value().generation));
+  auto current = replica_->beginAttempt(temp->inode, save, replica_->pendingFor(temp->inode).value().generation);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->outcome, AttemptStart::kBegun);
 }
 
 TEST_F(daemon_replica, ADownloadDescribedBeforeARenameWasAnsweredDoesNotUndoIt) {
@@ -560,7 +564,7 @@ TEST_F(daemon_replica, BytesOfAnotherBootAreTrustedOnlyOnceMadeDurable) {
     EXPECT_FALSE(replica_->pendingFor(b)->bytesUntrusted) << "synced after its change";
     EXPECT_EQ(replica_->pendingFor(created->inode)->bytesUntrusted, each.untrusted) << "a new file's bytes";
     EXPECT_FALSE(replica_->pendingFor(folderMade->inode)->bytesUntrusted) << "a folder has no bytes";
-    EXPECT_EQ(replica_->sendablePendingCount(), replica_->pendingCount() - (each.untrusted ? 2 : 0));
+    EXPECT_EQ(replica_->sendablePendingCount().value(), replica_->pendingCount().value() - (each.untrusted ? 2 : 0));
     auto forgotten = replica_->forgetUnsyncedMaterialised();
     ASSERT_TRUE(forgotten);
     EXPECT_EQ(*forgotten, each.untrusted ? std::vector<std::uint64_t>{c} : std::vector<std::uint64_t>{});

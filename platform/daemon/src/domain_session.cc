@@ -248,7 +248,10 @@ void DomainSession::resolveError(std::int64_t code) {
   errors_.resolve(code);
   keeping_->kick();
   // Resumed by hand: what waits for a retry goes now.
-  (void)replica_->clearDeferrals();
+  if (auto cleared = replica_->clearDeferrals(); !cleared) {
+    log::warning("domain %s: what waits for a retry cannot be made due at once, it goes at its time: %s\n",
+                 domain_.identifier.c_str(), cleared.error().describe().c_str());
+  }
   sync_->requestNow();
   upload_->kick();
 }
@@ -282,6 +285,7 @@ Status DomainSession::waitForStabilization(std::chrono::milliseconds timeout) {
     const std::uint64_t seen = activity_.workEnds();
     if (reads_->idle()) {
       const bool confirmed = upload_->confirmedByRound();
+      // A count that cannot be read compares unequal: never taken for nothing left.
       if (!sync_->busy() && !upload_->busy() && replica_->sendablePendingCount() == 0 &&
           replica_->lostCreationCount() == 0) {
         if (confirmed) return {};
@@ -314,7 +318,7 @@ control::DomainStatus DomainSession::liveStatus() const {
   out.errorCode = s.errorCode;
   out.items = s.items;
   out.cachedBytes = s.cachedBytes;
-  out.pending = s.pending;
+  out.pending = s.pending.value_or(0);  // errorCode tells when it could not be read
   out.cacheLimit = options_.cacheLimit;
   out.pinnedBytes = replica_->pinnedBytes();
   out.durableNs = flush_.durableNs();
@@ -339,7 +343,15 @@ SessionStatus DomainSession::status() const {
   s.items = replica_->itemCount();
   s.cachedBytes = replica_->materialisedBytes();
   // What lost creations may have left on the broker is still to be cleared up.
-  s.pending = replica_->pendingCount() + replica_->lostCreationCount();
+  const auto pending = replica_->pendingCount();
+  const auto lost = replica_->lostCreationCount();
+  if (pending && lost) {
+    s.pending = *pending + *lost;
+  } else {
+    // Not "saved": what is not sent cannot be told, and the status says that it cannot.
+    s.pending.reset();
+    if (!s.errorCode) s.errorCode = fp::kCannotSynchronize;
+  }
   s.sentWithRunningHash = copies_.sentWithRunningHash();
   return s;
 }

@@ -62,7 +62,9 @@ struct SessionStatus {
   std::optional<std::int64_t> errorCode;
   std::int64_t items = 0;
   std::int64_t cachedBytes = 0;
-  std::int64_t pending = 0;
+  // Items with changes not yet sent and lost creations still to be cleared up; nullopt when that
+  // cannot be read (and errorCode then says so).
+  std::optional<std::int64_t> pending = 0;
   // Content sends that went with the hash kept while the file was written, not a pass over it.
   std::int64_t sentWithRunningHash = 0;
 };

@@ -89,12 +89,16 @@ bool DomainErrorState::endIfCleared(const std::vector<std::int64_t>& codes) {
 
 void DomainErrorState::clearRegistryError(std::int64_t code) const {
   DomainRegistry registry(registryFolder_);
-  (void)registry.update([&](std::vector<RegisteredDomain>& domains) -> Status {
+  auto updated = registry.update([&](std::vector<RegisteredDomain>& domains) -> Status {
     for (auto& entry : domains) {
       if (entry.domain.identifier == domain_) std::erase(entry.errors, code);
     }
     return {};
   });
+  if (!updated) {
+    log::warning("domain %s: cannot take the error %lld off the domain's registry entry: %s\n", domain_.c_str(),
+                 static_cast<long long>(code), updated.error().describe().c_str());
+  }
 }
 
 }  // namespace korvane::daemon

@@ -74,9 +74,10 @@ std::expected<std::uint64_t, int> Keeping::resolve(const std::string& path) {
     std::promise<int> listed;
     reads_.ensureListed(inode, [&](int error) { listed.set_value(error); });
     if (const int error = listed.get_future().get(); error != 0) return std::unexpected(error);
-    auto child = replica_.child(inode, name);
-    if (!child) return std::unexpected(ENOENT);
-    inode = child->inode;
+    auto child = replica_.findChild(inode, name);
+    if (!child) return std::unexpected(EIO);
+    if (!*child) return std::unexpected(ENOENT);
+    inode = (*child)->inode;
   }
   return inode;
 }
@@ -140,11 +141,22 @@ std::vector<std::string> Keeping::pinnedPaths() const {
 
 // --- states ---
 
+int Keeping::itemErrno(std::uint64_t inode) const {
+  auto item = replica_.find(inode);
+  if (!item) return EIO;
+  return *item ? 0 : ENOENT;
+}
+
 std::expected<std::string, int> Keeping::state(std::uint64_t inode) const {
-  auto facts = replica_.keepingFacts(inode);
+  auto read = replica_.keepingFacts(inode);
+  if (!read) return std::unexpected(EIO);
+  const auto& facts = *read;
   if (!facts) return std::unexpected(ENOENT);
   if (facts->folder) {
-    if (facts->pending || replica_.pendingBelow(inode)) return "pending";
+    if (facts->pending) return "pending";
+    auto below = replica_.pendingBelow(inode);
+    if (!below) return std::unexpected(EIO);
+    if (*below) return "pending";
     if (facts->pinned) return "pinned";
     return facts->listed ? "local" : "cloud";
   }
@@ -160,8 +172,12 @@ std::expected<std::string, int> Keeping::state(std::uint64_t inode) const {
 
 std::expected<std::string, int> Keeping::attribute(std::uint64_t inode, const std::string& name) const {
   if (name == kStateAttribute) return state(inode);
-  if (!replica_.item(inode)) return std::unexpected(ENOENT);
-  if (name == kPinnedAttribute) return std::string(replica_.pinned(inode) ? "1" : "0");
+  if (const int absent = itemErrno(inode); absent != 0) return std::unexpected(absent);
+  if (name == kPinnedAttribute) {
+    auto pinned = replica_.pinned(inode);
+    if (!pinned) return std::unexpected(EIO);
+    return std::string(*pinned ? "1" : "0");
+  }
   if (name == kErrorAttribute) {
     if (auto text = activity_.itemError(inode)) return *text;
   }
@@ -169,7 +185,7 @@ std::expected<std::string, int> Keeping::attribute(std::uint64_t inode, const st
 }
 
 std::expected<std::vector<std::string>, int> Keeping::attributeNames(std::uint64_t inode) const {
-  if (!replica_.item(inode)) return std::unexpected(ENOENT);
+  if (const int absent = itemErrno(inode); absent != 0) return std::unexpected(absent);
   std::vector<std::string> names{std::string(kStateAttribute), std::string(kPinnedAttribute)};
   if (activity_.itemError(inode)) names.emplace_back(kErrorAttribute);
   return names;
@@ -177,7 +193,7 @@ std::expected<std::vector<std::string>, int> Keeping::attributeNames(std::uint64
 
 int Keeping::setAttribute(std::uint64_t inode, const std::string& name, const std::optional<std::string>& value) {
   if (name != kPinnedAttribute) return ENOTSUP;
-  if (!replica_.item(inode)) return ENOENT;
+  if (const int absent = itemErrno(inode); absent != 0) return absent;
   Status done;
   if (value && *value == "1") {
     done = replica_.pin(inode);

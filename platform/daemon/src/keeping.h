@@ -73,6 +73,8 @@ class Keeping {
 
  private:
   std::expected<std::uint64_t, int> resolve(const std::string& path);
+  // 0 when the replica has the item; ENOENT when it has not, EIO when that cannot be read.
+  int itemErrno(std::uint64_t inode) const;
   // Drops the downloaded content of the saved, closed files at and below `inode`; the paths of
   // those that keep it.
   std::vector<std::string> free(std::uint64_t inode);

@@ -74,14 +74,18 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
     const std::uint64_t inode = item->inode;
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
-      if (!replica_.children(inode).empty()) return done(ENOTEMPTY);
+      // Children that cannot be read may be there: the folder is not removed with them.
+      auto children = replica_.listChildren(inode);
+      if (!children) return done(EIO);
+      if (!children->empty()) return done(ENOTEMPTY);
       copies_.preserveSentBytes(inode, false);
       auto touched = replica_.removeLocal(inode);
       if (!touched) return done(errnoFor(touched.error()));
       copies_.forget(inode);
       sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
       upload_.changedHere(true);
-      if (replica_.lostCreationCount() > 0) sync_.request();
+      // A count that cannot be read may be of lost creations as well: the round looks.
+      if (auto lost = replica_.lostCreationCount(); !lost || *lost > 0) sync_.request();
       done(0);
     };
     // Emptiness is known only for a listed folder.
@@ -128,7 +132,11 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     if ((flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
     if (item->remote.folder && !target->remote.folder) return done(ENOTDIR);
     if (!item->remote.folder && target->remote.folder) return done(EISDIR);
-    if (target->remote.folder && !replica_.children(target->inode).empty()) return done(ENOTEMPTY);
+    if (target->remote.folder) {
+      auto children = replica_.listChildren(target->inode);
+      if (!children) return done(EIO);
+      if (!children->empty()) return done(ENOTEMPTY);
+    }
     if ((target->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
     copies_.preserveSentBytes(target->inode, false);
     // A file put in the place of another with bytes of its own at hand (an editor's safe save):
@@ -147,7 +155,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   touched->entries.emplace_back(newParent, newName);
   sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
   upload_.changedHere(true);
-  if (replica_.lostCreationCount() > 0) sync_.request();
+  if (auto lost = replica_.lostCreationCount(); !lost || *lost > 0) sync_.request();
   done(0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "clock.h"
@@ -72,9 +73,10 @@ struct ReadSide::Download {
 
 std::expected<NodeAttributes, int> ReadSide::attributes(std::uint64_t inode) {
   const std::uint64_t settled = copies_.settledSaves();
-  auto item = replica_.item(inode);
-  if (!item) return copies_.orphanAttributes(inode, !readOnly_);
-  return nodeAttributes(*item, settled);
+  auto item = replica_.find(inode);
+  if (!item) return std::unexpected(EIO);
+  if (!*item) return copies_.orphanAttributes(inode, !readOnly_);
+  return nodeAttributes(**item, settled);
 }
 
 NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const {
@@ -82,8 +84,12 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
   a.inode = item.inode;
   a.folder = item.remote.folder;
   a.size = item.remote.folder ? 0 : item.remote.size;
-  // A folder's subfolders are known once it is listed; until then 1, the count that promises nothing.
-  if (item.remote.folder) a.links = item.listed ? 2 + replica_.subfolderCount(item.inode) : 1;
+  // A folder's subfolders are known once it is listed; until then (and while they cannot be
+  // counted) 1, the count that promises nothing.
+  if (item.remote.folder) {
+    const auto subfolders = item.listed ? replica_.subfolderCount(item.inode) : Result<std::uint32_t>(0);
+    a.links = item.listed && subfolders ? 2 + *subfolders : 1;
+  }
   const bool allowed = item.inode == kRootInode || (item.remote.capabilities & capability::kAllowsWriting) != 0;
   a.writable = allowed && !readOnly_;
   a.modifiedNs = item.changedNs;
@@ -118,9 +124,10 @@ void ReadSide::lookup(std::uint64_t parent, const std::string& name, EntryDone d
   ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
     const std::uint64_t settled = copies_.settledSaves();
-    auto child = replica_.child(parent, name);
-    if (!child) return done(std::optional<NodeAttributes>());
-    done(std::optional<NodeAttributes>(nodeAttributes(*child, settled)));
+    auto child = replica_.findChild(parent, name);
+    if (!child) return done(std::unexpected(EIO));
+    if (!*child) return done(std::optional<NodeAttributes>());
+    done(std::optional<NodeAttributes>(nodeAttributes(**child, settled)));
   });
 }
 
@@ -129,15 +136,17 @@ void ReadSide::list(std::uint64_t folder, ListDone done) {
     if (error != 0) return done(std::unexpected(error));
     std::vector<DirectoryEntry> entries;
     const std::uint64_t settled = copies_.settledSaves();
-    for (const auto& child : replica_.children(folder)) {
-      entries.push_back({child.name, nodeAttributes(child, settled)});
-    }
+    auto children = replica_.listChildren(folder);
+    if (!children) return done(std::unexpected(EIO));
+    for (const auto& child : *children) entries.push_back({child.name, nodeAttributes(child, settled)});
     done(std::move(entries));
   });
 }
 
 void ReadSide::ensureListed(std::uint64_t folder, std::function<void(int)> then) {
-  auto item = replica_.item(folder);
+  auto found = replica_.find(folder);
+  if (!found) return then(EIO);
+  const auto& item = *found;
   if (!item) return then(ENOENT);
   if (!item->remote.folder) return then(ENOTDIR);
   if (item->listed) return then(0);
@@ -207,7 +216,9 @@ void ReadSide::finishListing(std::uint64_t folder, Result<std::vector<RemoteItem
 }
 
 void ReadSide::open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) {
-  auto item = replica_.item(inode);
+  auto found = replica_.find(inode);
+  if (!found) return request->failWith(EIO);
+  const auto& item = *found;
   if (!item) return request->failWith(ENOENT);
   if (item->remote.folder) return request->failWith(EISDIR);
   const int flags = request->flags();
@@ -342,7 +353,12 @@ void ReadSide::finishDownload(std::uint64_t inode, const std::shared_ptr<Downloa
     if (current) {
       auto touched = replica_.setMaterialised(inode, remote);
       // Fetched, the file keeps the time it showed before (see nodeAttributes).
-      if (auto now = replica_.item(inode); touched && now) cache_.setModified(inode, now->changedNs);
+      if (auto now = replica_.item(inode); touched && now) {
+        if (const int timed = cache_.setModified(inode, now->changedNs); timed != 0) {
+          log::warning("inode %llu: the fetched file cannot keep the time it showed before: %s",
+                       static_cast<unsigned long long>(inode), std::strerror(timed));
+        }
+      }
       if (touched) {
         sync_.applied(std::move(*touched));
       } else {
@@ -408,7 +424,8 @@ void ReadSide::evictIfNeeded(std::int64_t incoming) {
       if (downloads_.contains(inode)) continue;
     }
     if (copies_.hasHandles(inode)) continue;
-    if (replica_.pinned(inode)) continue;
+    // Kept while it cannot be told whether it is pinned.
+    if (auto pinned = replica_.pinned(inode); !pinned || *pinned) continue;
     if (!replica_.clearMaterialised(inode)) continue;
     cache_.drop(inode);
     over -= size;

@@ -57,9 +57,9 @@ Status Replica::settle(store::ReplicaDb& db, const std::string& bootId) {
   return ItemsTable::insertRoot(db);
 }
 
-std::optional<ReplicaItem> Replica::item(std::uint64_t inode) const {
+Result<std::optional<ReplicaItem>> Replica::find(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
-  return ItemsTable::find(db_, inode);
+  return ItemsTable::read(db_, inode);
 }
 
 std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identifier) const {
@@ -67,17 +67,17 @@ std::optional<ReplicaItem> Replica::itemWithIdentifier(const std::string& identi
   return ItemsTable::withIdentifier(db_, identifier);
 }
 
-std::optional<ReplicaItem> Replica::child(std::uint64_t parent, const std::string& name) const {
+Result<std::optional<ReplicaItem>> Replica::findChild(std::uint64_t parent, const std::string& name) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::child(db_, parent, name);
 }
 
-std::vector<ReplicaItem> Replica::children(std::uint64_t parent) const {
+Result<std::vector<ReplicaItem>> Replica::listChildren(std::uint64_t parent) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::children(db_, parent);
 }
 
-std::uint32_t Replica::subfolderCount(std::uint64_t folder) const {
+Result<std::uint32_t> Replica::subfolderCount(std::uint64_t folder) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::subfolderCount(db_, folder);
 }
@@ -100,12 +100,12 @@ std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) 
 
 // --- kept on this device ---
 
-std::optional<Replica::KeepingFacts> Replica::keepingFacts(std::uint64_t inode) const {
+Result<std::optional<Replica::KeepingFacts>> Replica::keepingFacts(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::keepingFacts(db_, inode);
 }
 
-bool Replica::pinned(std::uint64_t inode) const {
+Result<bool> Replica::pinned(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
   return ItemsTable::pinned(db_, inode);
 }
@@ -136,12 +136,13 @@ std::int64_t Replica::pinnedBytes() const {
   return ItemsTable::pinnedBytes(db_);
 }
 
-bool Replica::pendingBelowLocked(std::uint64_t folder) const {
+Result<bool> Replica::pendingBelowLocked(std::uint64_t folder) const {
   // Walks up from each pending item, not down from the folder: few items are pending at a time.
-  for (std::uint64_t inode : PendingTable::rowInodes(db_)) {
+  KORVANE_ASSIGN_OR_RETURN(const auto pendingRows, PendingTable::rowInodes(db_));
+  for (std::uint64_t inode : pendingRows) {
     std::set<std::uint64_t> seen;
     while (inode != kRootInode && seen.insert(inode).second) {
-      const auto up = ItemsTable::parentOf(db_, inode);
+      KORVANE_ASSIGN_OR_RETURN(const auto up, ItemsTable::parentOf(db_, inode));
       if (!up) break;
       inode = *up;
       if (inode == folder) return true;
@@ -150,7 +151,7 @@ bool Replica::pendingBelowLocked(std::uint64_t folder) const {
   return false;
 }
 
-bool Replica::pendingBelow(std::uint64_t folder) const {
+Result<bool> Replica::pendingBelow(std::uint64_t folder) const {
   MutexLock lock(db_.mutex());
   return pendingBelowLocked(folder);
 }
@@ -659,12 +660,12 @@ bool Replica::deletionPending(const std::string& identifier) const {
   return PendingTable::deletionPending(db_, identifier);
 }
 
-std::int64_t Replica::pendingCount() const {
+Result<std::int64_t> Replica::pendingCount() const {
   MutexLock lock(db_.mutex());
   return PendingTable::count(db_);
 }
 
-std::int64_t Replica::sendablePendingCount() const {
+Result<std::int64_t> Replica::sendablePendingCount() const {
   MutexLock lock(db_.mutex());
   return PendingTable::sendableCount(db_);
 }
@@ -805,10 +806,9 @@ Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, c
                              answer.parentIdentifier);
 }
 
-Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                                    const std::string& sentIdentifier, const RemoteItem& answer,
-                                    bool contentCurrent, const ItemVersion& sentBase, bool* contentTaken) {
-  if (contentTaken != nullptr) *contentTaken = false;
+Result<FinishedSend> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                                         const std::string& sentIdentifier, const RemoteItem& answer,
+                                         bool contentCurrent, const ItemVersion& sentBase) {
   MutexLock lock(db_.mutex());
   Transaction transaction(db_);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -820,7 +820,8 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
   noteReplacedLocked(plan.notedAsCreation ? answer.identifier : sentIdentifier,
                      plan.notedAsCreation ? ItemVersion{} : sentBase);
   if (plan.releaseHeld) KORVANE_RETURN_IF_ERROR(AttemptsTable::release(db_, answer.identifier));
-  if (plan.retryLater) return fail(errnoError(EAGAIN));
+  // Nothing of it is committed, the release of what it held back neither.
+  if (plan.retryLater) return FinishedSend{SentOutcome::kRetryLater, Touched{}, false};
   Touched touched;
   if (plan.applyToRow) {
     KORVANE_RETURN_IF_ERROR(applyToRowLocked(facts, plan, *item, answer, touched));
@@ -828,8 +829,7 @@ Result<Touched> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int
     KORVANE_RETURN_IF_ERROR(applyWithoutRowLocked(facts, plan, sentIdentifier, answer, touched));
   }
   KORVANE_RETURN_IF_ERROR(transaction.commit());
-  if (contentTaken != nullptr) *contentTaken = plan.contentTaken;
-  return touched;
+  return FinishedSend{SentOutcome::kRecorded, std::move(touched), plan.contentTaken};
 }
 
 Status Replica::dropPending(const PendingOperation& operation, unsigned kinds) {
@@ -852,13 +852,15 @@ Status Replica::clearDeferrals() {
 
 // --- sends whose outcome is unknown ---
 
-Result<std::int64_t> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+Result<BeginAttempt> Replica::beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                            std::optional<std::int64_t> pendingGeneration) {
   MutexLock lock(db_.mutex());
+  // A record that cannot be read is taken for one moved on as well: the send is picked afresh.
   if (pendingGeneration && PendingTable::generation(db_, keyOf(inode)) != *pendingGeneration) {
-    return fail(errnoError(ESTALE));
+    return BeginAttempt{AttemptStart::kRecordMovedOn, 0};
   }
-  return AttemptsTable::begin(db_, keyOf(inode), attempt);
+  KORVANE_ASSIGN_OR_RETURN(const std::int64_t id, AttemptsTable::begin(db_, keyOf(inode), attempt));
+  return BeginAttempt{AttemptStart::kBegun, id};
 }
 
 Status Replica::settleAttempt(std::int64_t id, const std::optional<std::string>& sha256) {
@@ -894,7 +896,7 @@ Status Replica::rebaseMetadata(std::uint64_t inode, const std::string& identifie
   return transaction.commit();
 }
 
-std::int64_t Replica::lostCreationCount() const {
+Result<std::int64_t> Replica::lostCreationCount() const {
   MutexLock lock(db_.mutex());
   return AttemptsTable::lostCreationCount(db_);
 }

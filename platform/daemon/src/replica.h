@@ -116,6 +116,30 @@ struct Touched {
   void merge(Touched other);
 };
 
+// What finishSent made of a send's answer.
+enum class SentOutcome {
+  kRecorded,
+  // The creation's answer is another row's item, still to be moved or removed from where this one
+  // is to be made: nothing was recorded, and the send goes again later.
+  kRetryLater,
+};
+struct FinishedSend {
+  SentOutcome outcome = SentOutcome::kRecorded;
+  Touched touched;
+  bool contentTaken = false;  // the working copy stopped being the content
+};
+
+// What beginAttempt made of a send about to start.
+enum class AttemptStart {
+  kBegun,
+  // The item's pending record changed since the send was picked from it: the send is not to go.
+  kRecordMovedOn,
+};
+struct BeginAttempt {
+  AttemptStart outcome = AttemptStart::kBegun;
+  std::int64_t id = 0;  // kBegun: the record's id
+};
+
 struct SentFacts;
 struct SentPlan;
 
@@ -128,12 +152,26 @@ class Replica {
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
 
-  std::optional<ReplicaItem> item(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  // The reads that answer the kernel fail with the read's error (which the mount passes on as EIO):
+  // an item that cannot be read is not absent. nullopt for no such item.
+  Result<std::optional<ReplicaItem>> find(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  Result<std::optional<ReplicaItem>> findChild(std::uint64_t parent, const std::string& name) const
+      EXCLUDES(db_.mutex());
+  Result<std::vector<ReplicaItem>> listChildren(std::uint64_t parent) const EXCLUDES(db_.mutex());
+  // The same where a failed read (logged) is taken for no item: for the work that does nothing
+  // with an item it cannot read, and tries again later.
+  std::optional<ReplicaItem> item(std::uint64_t inode) const EXCLUDES(db_.mutex()) {
+    return find(inode).value_or(std::nullopt);
+  }
+  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const EXCLUDES(db_.mutex()) {
+    return findChild(parent, name).value_or(std::nullopt);
+  }
+  std::vector<ReplicaItem> children(std::uint64_t parent) const EXCLUDES(db_.mutex()) {
+    return listChildren(parent).value_or(std::vector<ReplicaItem>{});
+  }
   std::optional<ReplicaItem> itemWithIdentifier(const std::string& identifier) const EXCLUDES(db_.mutex());
-  std::optional<ReplicaItem> child(std::uint64_t parent, const std::string& name) const EXCLUDES(db_.mutex());
-  std::vector<ReplicaItem> children(std::uint64_t parent) const EXCLUDES(db_.mutex());
   // How many folders the folder holds (its link count is two more).
-  std::uint32_t subfolderCount(std::uint64_t folder) const EXCLUDES(db_.mutex());
+  Result<std::uint32_t> subfolderCount(std::uint64_t folder) const EXCLUDES(db_.mutex());
   // The shown names from the root down to the item; nullopt for an unknown inode.
   std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(db_.mutex());
 
@@ -145,7 +183,7 @@ class Replica {
   // Removes the pins of the item and of everything below it.
   Status unpin(std::uint64_t inode) EXCLUDES(db_.mutex());
   // Whether the item or a folder above it is pinned.
-  bool pinned(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  Result<bool> pinned(std::uint64_t inode) const EXCLUDES(db_.mutex());
   std::vector<std::uint64_t> pins() const EXCLUDES(db_.mutex());
   // The item and every row below it that the replica knows, in no particular order.
   std::vector<ReplicaItem> subtree(std::uint64_t inode) const EXCLUDES(db_.mutex());
@@ -158,11 +196,11 @@ class Replica {
     bool pinned = false;        // the item or a folder above it
     bool pending = false;       // a change of its own waits to be sent
   };
-  std::optional<KeepingFacts> keepingFacts(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  Result<std::optional<KeepingFacts>> keepingFacts(std::uint64_t inode) const EXCLUDES(db_.mutex());
   // Bytes of pinned files on this device.
   std::int64_t pinnedBytes() const EXCLUDES(db_.mutex());
   // Whether an item below the folder has changes not yet sent.
-  bool pendingBelow(std::uint64_t folder) const EXCLUDES(db_.mutex());
+  Result<bool> pendingBelow(std::uint64_t folder) const EXCLUDES(db_.mutex());
 
   // Replaces the folder's children with `items` (one complete listing) and marks it listed.
   Result<Touched> applyListing(std::uint64_t folder, const std::vector<RemoteItem>& items) EXCLUDES(db_.mutex());
@@ -218,9 +256,9 @@ class Replica {
   // in another folder whose deletion is to be sent: deleted there, they would go with it.
   std::vector<PendingOperation> movesStillIn(const std::string& deleted) const EXCLUDES(db_.mutex());
   bool deletionPending(const std::string& identifier) const EXCLUDES(db_.mutex());
-  std::int64_t pendingCount() const EXCLUDES(db_.mutex());
+  Result<std::int64_t> pendingCount() const EXCLUDES(db_.mutex());
   // The pending records that can be sent: all but those of untrusted bytes (see bytesUntrusted).
-  std::int64_t sendablePendingCount() const EXCLUDES(db_.mutex());
+  Result<std::int64_t> sendablePendingCount() const EXCLUDES(db_.mutex());
 
   // --- durability ---
   //
@@ -253,9 +291,9 @@ class Replica {
   // passes the answer on: that row's bytes are then saved on top of it. `contentTaken` tells whether
   // the working copy stopped being the content (with `contentCurrent`, unless the row is gone or
   // took over another item meanwhile: then its bytes are still to be sent).
-  Result<Touched> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
-                             const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                             const ItemVersion& sentBase = {}, bool* contentTaken = nullptr) EXCLUDES(db_.mutex());
+  Result<FinishedSend> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
+                                  const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
+                                  const ItemVersion& sentBase = {}) EXCLUDES(db_.mutex());
   // Drops the kinds from the record the operation was picked from (a deletion the broker carried
   // out or had already). A record for another identity under the same key since (a deletion's key
   // is free again once it is done) is not that record and stays.
@@ -267,11 +305,11 @@ class Replica {
   // --- sends whose outcome is unknown ---
 
   // A content send of the item starts (with the hash of its bytes when they are known already);
-  // its record stays until settled or the item's bytes are answered for. Returns the record's id.
-  // With `pendingGeneration`, refused (ESTALE) unless the item's pending record is still at that
-  // generation: a send picked from a record that changed since (another row took the item over,
-  // say) would leave its record where nothing looks for it.
-  Result<std::int64_t> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
+  // its record stays until settled or the item's bytes are answered for. With `pendingGeneration`,
+  // kRecordMovedOn unless the item's pending record is still at that generation: a send picked from
+  // a record that changed since (another row took the item over, say) would leave its record where
+  // nothing looks for it.
+  Result<BeginAttempt> beginAttempt(std::uint64_t inode, const SentAttempt& attempt,
                                     std::optional<std::int64_t> pendingGeneration = std::nullopt) EXCLUDES(db_.mutex());
   // The send ended without an answer: `sha256` of the bytes it carried, or nullopt when they
   // cannot be told any more (the record goes).
@@ -283,7 +321,7 @@ class Replica {
   std::vector<std::pair<std::uint64_t, SentAttempt>> attempts(std::uint64_t inode = 0) const EXCLUDES(db_.mutex());
   // Creation attempts whose answers were lost, of items no longer being created: what they may have
   // left on the broker is still to be searched for (see DomainSession::searchLostCreations).
-  std::int64_t lostCreationCount() const EXCLUDES(db_.mutex());
+  Result<std::int64_t> lostCreationCount() const EXCLUDES(db_.mutex());
   // The item was created under `name` in `parentIdentifier`: earlier attempts to create it there
   // either made this very item (the same request again) or nothing (the name would be taken).
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name)
@@ -367,7 +405,7 @@ class Replica {
   // this run stands for; what the kernel must forget goes into `touched`.
   Status removeUnlistedLocked(const std::vector<std::pair<std::uint64_t, std::string>>& rows,
                               const std::set<std::string>& present, Touched& touched) REQUIRES(db_.mutex());
-  bool pendingBelowLocked(std::uint64_t folder) const REQUIRES(db_.mutex());
+  Result<bool> pendingBelowLocked(std::uint64_t folder) const REQUIRES(db_.mutex());
   // Inserts or updates the item below `parentInode`; without a parent inode the item is out of
   // view (its folder is not listed or not known) and is removed if the replica had it.
   // `parentShown` is false while the kernel has never been shown the folder's children (its first

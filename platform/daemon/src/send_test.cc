@@ -186,7 +186,7 @@ TEST_F(daemon_send, ASaveRefusedForAChangeThereIsAConflictNotARetry) {
     if (each.name.starts_with("kept (")) copy = each.bytes;
   }
   EXPECT_EQ(copy, "changed here") << "the local side is sent as a sibling";
-  EXPECT_EQ(replica_->pendingCount(), 0);
+  EXPECT_EQ(replica_->pendingCount().value(), 0);
   EXPECT_FALSE(errors_->active());
   EXPECT_EQ(fake_->calls(Call::kModify), 1) << "a refusal is an answer: nothing is sent again";
 }
@@ -211,7 +211,7 @@ TEST_F(daemon_send, ASaveWhoseAnswerWasLostGoesAgainAndIsNotTakenForAConflictOnc
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return fake_->record(kept->identifier)->bytes == "first save, and more"; }));
   ASSERT_TRUE(settled());
-  EXPECT_EQ(replica_->pendingCount(), 0);
+  EXPECT_EQ(replica_->pendingCount().value(), 0);
   EXPECT_EQ(fake_->children(FakeExtension::root()).size(), 1u) << "no conflict copy of our own save";
 }
 
@@ -230,7 +230,7 @@ TEST_F(daemon_send, ACreationWhoseAnswerWasLostIsRecognisedAndAdopted) {
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return fake_->record(lost->identifier)->bytes == "first bytes, then more"; }));
   ASSERT_TRUE(settled());
-  EXPECT_EQ(replica_->pendingCount(), 0);
+  EXPECT_EQ(replica_->pendingCount().value(), 0);
   EXPECT_EQ(replica_->item(inode)->remote.identifier, lost->identifier) << "the row took the lost creation's item";
   EXPECT_EQ(fake_->children(FakeExtension::root()).size(), 2u) << "not made twice";
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "korvane/try.h"
 #include "log.h"
 
 namespace korvane::daemon {
@@ -55,14 +56,19 @@ void StatementCache::give(sqlite3_stmt* statement) {
   }
 }
 
-bool Statement::next() {
+Result<bool> Statement::fetch() {
   const int rc = step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  const Error error = sqliteError(cache_.db(), rc);
+  Error error = sqliteError(cache_.db(), rc);
   log::error("replica: a read failed (%s): %s", error.describe().c_str(),
              stmt_ != nullptr ? sqlite3_sql(stmt_) : unprepared_.c_str());
-  return false;
+  return fail(std::move(error));
+}
+
+Result<std::int64_t> Statement::single() {
+  KORVANE_ASSIGN_OR_RETURN(const bool row, fetch());
+  return row ? integer(0) : 0;
 }
 
 Status Statement::run() {

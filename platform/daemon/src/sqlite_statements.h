@@ -76,9 +76,17 @@ class Statement {
   // SQLITE_ROW or SQLITE_DONE; anything else is an error.
   int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   Status run();
-  // Steps a read: true with a row, false at the end -- or on a failure, which is logged once with
-  // the statement's text, so that a read that failed is never silently taken for an absent row.
-  bool next();
+  // Steps a read: true with a row, false at the end, or the failure, logged once with the
+  // statement's text.
+  Result<bool> fetch();
+  // The same where a failed read is taken for the end: logged, so that it is never silently taken
+  // for an absent row.
+  bool next() {
+    const auto row = fetch();
+    return row && *row;
+  }
+  // The one integer a count(*) or sum() answers.
+  Result<std::int64_t> single();
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
   bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::string text(int column) const {

@@ -199,7 +199,10 @@ bool Supervisor::run(std::stop_token stop) {
     // Ends before the descriptors are closed: a stop requested meanwhile writes to a live one.
     std::stop_callback onStop(stop, [wake] {
       const std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      // Without it the loop below waits for the next change of the registry before it stops.
+      if (::write(wake, &one, sizeof one) != sizeof one) {
+        log::error("cannot wake the supervisor to stop: %s\n", std::strerror(errno));
+      }
     });
     reconcile();
     while (!stop.stop_requested()) {
@@ -264,7 +267,9 @@ Result<std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>
   if (!served) return fail(notServed());
   auto items = served->pendingItems(offset, limit);
   std::optional<std::int64_t> next;
-  if (limit > 0 && std::ssize(items) == limit && served->status().pending > offset + limit) next = offset + limit;
+  // A count that cannot be read ends the pages here.
+  const auto pending = served->status().pending;
+  if (limit > 0 && std::ssize(items) == limit && pending && *pending > offset + limit) next = offset + limit;
   return std::pair<std::vector<control::PendingItem>, std::optional<std::int64_t>>{std::move(items), next};
 }
 

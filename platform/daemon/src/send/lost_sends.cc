@@ -1,6 +1,7 @@
 #include "send/lost_sends.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "send/extension_call.h"
@@ -115,11 +116,17 @@ bool LostSends::adoptLostCreation(const PendingOperation& operation, const Repli
   const RemoteItem& made = **own;
   // The item of that name is this very file, made by a creation whose answer was lost: the row
   // takes its identity, and the bytes written since go on top of it as a save.
-  Result<Touched> touched = Touched{};
+  Result<FinishedSend> finished = FinishedSend{};
   {
     MutexLock lock(context_.copies.mutex());
-    touched = context_.replica.finishSent(operation.inode, pending::kCreate, operation.generation,
-                                          item.remote.identifier, made, false);
+    finished = context_.replica.finishSent(operation.inode, pending::kCreate, operation.generation,
+                                           item.remote.identifier, made, false);
+  }
+  if (finished && finished->outcome == SentOutcome::kRetryLater) {
+    // That item is another row's still to be moved or removed from there (see Replica::finishSent):
+    // taken once it has gone.
+    context_.reports.sendFailed(operation, errorFromErrno(EAGAIN, FileOperation::kWrite));
+    return true;
   }
   context_.reports.sendSucceeded(operation.inode);
   // Only the records of that name: a creation lost under another name (the file was renamed
@@ -132,7 +139,7 @@ bool LostSends::adoptLostCreation(const PendingOperation& operation, const Repli
                        "forget the lost creations at an adopted item's name");
   log::info("domain %s: %s on the broker is an earlier creation from here; the newer bytes are sent on top of it\n",
             context_.domain.c_str(), item.remote.filename.c_str());
-  context_.applied(std::move(touched));
+  context_.applied(finished ? Result<Touched>(std::move(finished->touched)) : fail(finished.error()));
   return true;
 }
 

@@ -39,7 +39,7 @@ bool moveAside(const SendContext& context, const PendingOperation& move, const R
   if (error || !result) {
     const Error refusal = error.value_or(Error::fileProvider(fp::kCannotSynchronize));
     if (refusalOf(refusal) != Refusal::kOther) {
-      context.logIfFailed(replica.settleAttempt(*attempt, std::nullopt), "settle the record of a refused move aside");
+      context.logIfFailed(replica.settleAttempt(attempt->id, std::nullopt), "settle the record of a refused move aside");
     }
     context.reports.sendFailed(waiting, refusal);
     return false;

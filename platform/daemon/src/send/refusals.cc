@@ -25,11 +25,12 @@ Result<bool> finishTakenSave(const SendContext& context, const PendingOperation&
   if (!hash) return false;
   auto own = brokerContentIsOneOf(context.extension, item.remote.identifier, remote.version, {*hash}, stop);
   if (!own || !*own) return own;
-  auto touched = recordAnswer(context, operation, pending::kContent, item.remote.identifier, remote, bytes.generation,
-                              item.remote.version);
+  // A save's answer is recorded or fails: only a creation's waits for another row (kRetryLater).
+  auto finished = recordAnswer(context, operation, pending::kContent, item.remote.identifier, remote, bytes.generation,
+                               item.remote.version);
   log::info("domain %s: %s: the broker took the new bytes but not the move; the move is sent again\n",
             context.domain.c_str(), item.remote.filename.c_str());
-  context.applied(std::move(touched));
+  context.applied(finished ? Result<Touched>(std::move(finished->touched)) : fail(finished.error()));
   return true;
 }
 

@@ -4,19 +4,12 @@
 
 #include <cerrno>
 
-#include "errno_map.h"
 #include "korvane/hash.h"
 #include "send/extension_call.h"
 #include "send/making_room.h"
 #include "send/refusals.h"
 
 namespace korvane::daemon {
-
-namespace {
-
-bool stale(const Error& error) { return errnoFor(error) == ESTALE; }
-
-}  // namespace
 
 struct SendJob::CallAnswer {
   ItemAnswer answer;
@@ -115,39 +108,43 @@ bool SendJob::beginAttempts() {
     move.move = true;
     move.parentIdentifier = parent_->remote.identifier;
     move.name = item_->remote.filename;
-    auto id = context_.replica.beginAttempt(operation_.inode, move, operation_.generation);
-    if (!id && stale(id.error())) {
+    auto begun = context_.replica.beginAttempt(operation_.inode, move, operation_.generation);
+    // Nothing goes without its record: an answer lost after it could not be told from another
+    // side's change. It waits until the replica can be written.
+    if (!begun) {
+      abandon();
+      context_.reports.recordingFailed(begun.error());
+      return false;
+    }
+    if (begun->outcome == AttemptStart::kRecordMovedOn) {
       abandon();  // picked afresh
       return false;
     }
-    // Nothing goes without its record: an answer lost after it could not be told from another
-    // side's change. It waits until the replica can be written.
-    if (!id) {
-      abandon();
-      context_.reports.recordingFailed(id.error());
-      return false;
-    }
-    moveAttempt_ = *id;
+    moveAttempt_ = begun->id;
   }
   if (!plan_.bytes) return true;
-  auto id = beginContentAttempt();
-  // Picked afresh, or stopped while the copy was being hashed (nothing goes without its record: it
-  // stays on record for the next run).
-  if (!id && (stale(id.error()) || (copied_ && stop_.stop_requested()))) {
+  auto begun = beginContentAttempt();
+  // Stopped while the copy was being hashed: nothing goes without its record, and it stays on
+  // record for the next run.
+  if (!begun && copied_ && stop_.stop_requested()) {
     abandon();
     return false;
   }
-  if (!id) {
+  if (!begun) {
     abandon();
-    context_.reports.recordingFailed(id.error());
+    context_.reports.recordingFailed(begun.error());
     return false;
   }
-  attempt_ = *id;
+  if (begun->outcome == AttemptStart::kRecordMovedOn) {
+    abandon();  // picked afresh
+    return false;
+  }
+  attempt_ = begun->id;
   if (registered_) context_.copies.sendAttemptBegun(operation_.inode, *attempt_);
   return true;
 }
 
-Result<std::int64_t> SendJob::beginContentAttempt() {
+Result<BeginAttempt> SendJob::beginContentAttempt() {
   struct stat st{};
   if (::stat(contents_->c_str(), &st) != 0) return fail(errorFromErrno(errno, FileOperation::kRead));
   SentAttempt attempt;
@@ -227,14 +224,14 @@ void SendJob::unanswered(const Error& refusal, bool stoppedForChange) {
 }
 
 void SendJob::answered(const RemoteItem& remote) {
-  auto touched = recordAnswer(context_, operation_, plan_.sent, item_->remote.identifier, remote,
-                              plan_.bytes ? std::optional<std::int64_t>(generation_) : std::nullopt,
-                              item_->remote.version);
-  if (!touched && errnoFor(touched.error()) == EAGAIN) {
-    // Answered with another row's item (see Replica::finishSent): sent again later.
-    return context_.reports.sendFailed(operation_, touched.error());
+  auto finished = recordAnswer(context_, operation_, plan_.sent, item_->remote.identifier, remote,
+                               plan_.bytes ? std::optional<std::int64_t>(generation_) : std::nullopt,
+                               item_->remote.version);
+  if (!finished) return context_.reports.recordingFailed(finished.error());
+  if (finished->outcome == SentOutcome::kRetryLater) {
+    // Answered with another row's item (see Replica::finishSent): sent again later, after a wait.
+    return context_.reports.sendFailed(operation_, errorFromErrno(EAGAIN, FileOperation::kWrite));
   }
-  if (!touched) return context_.reports.recordingFailed(touched.error());
   context_.reports.recordingWorked();
   // Answered for, and only now: a daemon killed before the answer was on record must still find
   // the send's record in the next run, or what it made on the broker is nobody's.
@@ -254,26 +251,28 @@ void SendJob::answered(const RemoteItem& remote) {
     context_.logIfFailed(context_.replica.forgetLostCreationsAt(remote.parentIdentifier, remote.filename),
                          "forget the lost creations at a new item's name");
   }
-  context_.sync.applied(std::move(*touched));
+  context_.sync.applied(std::move(finished->touched));
   // A creation answered for may leave earlier lost ones of the item behind: searched for at once.
-  if (plan_.creation() && context_.replica.lostCreationCount() > 0) context_.sync.request();
+  // Also when the count cannot be read: the round finds out.
+  if (plan_.creation()) {
+    if (auto lost = context_.replica.lostCreationCount(); !lost || *lost > 0) context_.sync.request();
+  }
 }
 
-Result<Touched> recordAnswer(const SendContext& context, const PendingOperation& operation, unsigned sent,
-                             const std::string& sentIdentifier, const RemoteItem& remote,
-                             std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase) {
-  Result<Touched> touched = Touched{};
+Result<FinishedSend> recordAnswer(const SendContext& context, const PendingOperation& operation, unsigned sent,
+                                  const std::string& sentIdentifier, const RemoteItem& remote,
+                                  std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase) {
+  Result<FinishedSend> finished = FinishedSend{};
   {
     MutexLock lock(context.copies.mutex());
     const bool contentCurrent = sentGeneration && context.copies.sentCurrentLocked(operation.inode, *sentGeneration);
-    bool contentTaken = false;
-    touched = context.replica.finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
-                                         contentCurrent, sentBase, &contentTaken);
+    finished = context.replica.finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
+                                          contentCurrent, sentBase);
     // The row holds what the working copy held; from now on the row is what the mount shows.
-    if (touched && contentTaken) context.copies.contentTakenLocked(operation.inode);
+    if (finished && finished->contentTaken) context.copies.contentTakenLocked(operation.inode);
   }
   context.reports.sendSucceeded(operation.inode);
-  return touched;
+  return finished;
 }
 
 void sendDeletion(const SendContext& context, LostSends& lost, const PendingOperation& operation,

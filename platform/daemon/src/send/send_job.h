@@ -37,10 +37,10 @@ class SendJob {
   // On record while under way: if no answer comes, the bytes (or the place) may be on the broker
   // all the same. False when the send ended.
   bool beginAttempts();
-  // The record of a content send from `contents_` (see Replica::beginAttempt, which also tells
-  // ESTALE for a pending record that changed since it was picked). A copy made for the send alone
-  // is hashed at once.
-  Result<std::int64_t> beginContentAttempt();
+  // The record of a content send from `contents_` (see Replica::beginAttempt, which also tells of a
+  // pending record that changed since it was picked). A copy made for the send alone is hashed at
+  // once.
+  Result<BeginAttempt> beginContentAttempt();
   struct CallAnswer;
   CallAnswer call();
   // The send ended without the broker's item: refused, lost, or stopped for a change of its bytes.
@@ -79,8 +79,8 @@ void sendDeletion(const SendContext& context, LostSends& lost, const PendingOper
 
 // Takes the broker's answer to a send into the replica. The working copy stops being the file's
 // content if it still holds the bytes that were sent, from the copy of `sentGeneration`.
-Result<Touched> recordAnswer(const SendContext& context, const PendingOperation& operation, unsigned sent,
-                             const std::string& sentIdentifier, const RemoteItem& remote,
-                             std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase);
+Result<FinishedSend> recordAnswer(const SendContext& context, const PendingOperation& operation, unsigned sent,
+                                  const std::string& sentIdentifier, const RemoteItem& remote,
+                                  std::optional<std::int64_t> sentGeneration, const ItemVersion& sentBase);
 
 }  // namespace korvane::daemon

@@ -103,13 +103,13 @@ Status AttemptsTable::dropOrphans(ReplicaDb& db) {
   return s.run();
 }
 
-std::int64_t AttemptsTable::lostCreationCount(ReplicaDb& db) {
+Result<std::int64_t> AttemptsTable::lostCreationCount(ReplicaDb& db) {
   Statement s(db.statements(),
               "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
               " WHERE attempts.sha256 IS NOT NULL AND attempts.kind = ?2"
               " AND (items.inode IS NULL OR instr(items.identifier, CAST(?1 AS BLOB)) != 1)");
   s.bind(1, std::string(kLocalIdentifierPrefix)).bind(2, column(AttemptKind::kCreation));
-  return s.next() ? s.integer(0) : 0;
+  return s.single();
 }
 
 Status AttemptsTable::dropCreations(ReplicaDb& db, std::int64_t key, const std::string& parent,

@@ -44,7 +44,7 @@ class AttemptsTable {
   // Saves and moves of items with neither a row nor a record any more: of no use.
   static Status dropOrphans(ReplicaDb& db) REQUIRES(db.mutex());
   // Creations whose answers were lost, of items no longer being created.
-  static std::int64_t lostCreationCount(ReplicaDb& db) REQUIRES(db.mutex());
+  static Result<std::int64_t> lostCreationCount(ReplicaDb& db) REQUIRES(db.mutex());
   static Status dropCreations(ReplicaDb& db, std::int64_t key, const std::string& parent, const std::string& name)
       REQUIRES(db.mutex());
   // Creations at the name of items with no row any more.

@@ -50,10 +50,25 @@ std::optional<ReplicaItem> readOne(Statement& s) {
   return readItem(s);
 }
 
+Result<std::optional<ReplicaItem>> fetchOne(Statement& s) {
+  KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+  if (!row) return std::nullopt;
+  return readItem(s);
+}
+
 std::vector<ReplicaItem> readAll(Statement& s) {
   std::vector<ReplicaItem> out;
   while (s.next()) out.push_back(readItem(s));
   return out;
+}
+
+Result<std::vector<ReplicaItem>> fetchAll(Statement& s) {
+  std::vector<ReplicaItem> out;
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+    if (!row) return out;
+    out.push_back(readItem(s));
+  }
 }
 
 Status runFor(ReplicaDb& db, const char* sql, std::uint64_t inode) REQUIRES(db.mutex()) {
@@ -105,11 +120,11 @@ std::string newLocalIdentifier() {
   return std::string(kLocalIdentifierPrefix) + text;
 }
 
-std::optional<ReplicaItem> ItemsTable::find(ReplicaDb& db, std::uint64_t inode) {
+Result<std::optional<ReplicaItem>> ItemsTable::read(ReplicaDb& db, std::uint64_t inode) {
   static const std::string kSql = selectItems("WHERE inode = ?1");
   Statement s(db.statements(), kSql.c_str());
   s.bind(1, inode);
-  return readOne(s);
+  return fetchOne(s);
 }
 
 std::optional<ReplicaItem> ItemsTable::withIdentifier(ReplicaDb& db, const std::string& identifier) {
@@ -119,18 +134,18 @@ std::optional<ReplicaItem> ItemsTable::withIdentifier(ReplicaDb& db, const std::
   return readOne(s);
 }
 
-std::optional<ReplicaItem> ItemsTable::child(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
+Result<std::optional<ReplicaItem>> ItemsTable::child(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
   static const std::string kSql = selectItems("WHERE parent = ?1 AND name = ?2");
   Statement s(db.statements(), kSql.c_str());
   s.bind(1, parent).bind(2, name);
-  return readOne(s);
+  return fetchOne(s);
 }
 
-std::vector<ReplicaItem> ItemsTable::children(ReplicaDb& db, std::uint64_t parent) {
+Result<std::vector<ReplicaItem>> ItemsTable::children(ReplicaDb& db, std::uint64_t parent) {
   static const std::string kSql = selectItems("WHERE parent = ?1 ORDER BY name");
   Statement s(db.statements(), kSql.c_str());
   s.bind(1, parent);
-  return readAll(s);
+  return fetchAll(s);
 }
 
 std::vector<ReplicaItem> ItemsTable::subtree(ReplicaDb& db, std::uint64_t inode) {
@@ -148,10 +163,11 @@ std::optional<std::uint64_t> ItemsTable::inodeAt(ReplicaDb& db, std::uint64_t pa
   return static_cast<std::uint64_t>(s.integer(0));
 }
 
-std::optional<std::uint64_t> ItemsTable::parentOf(ReplicaDb& db, std::uint64_t inode) {
+Result<std::optional<std::uint64_t>> ItemsTable::parentOf(ReplicaDb& db, std::uint64_t inode) {
   Statement s(db.statements(), "SELECT parent FROM items WHERE inode = ?1");
   s.bind(1, inode);
-  if (!s.next()) return std::nullopt;
+  KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+  if (!row) return std::nullopt;
   return static_cast<std::uint64_t>(s.integer(0));
 }
 
@@ -166,10 +182,11 @@ std::vector<std::pair<std::uint64_t, std::string>> ItemsTable::rowsWithoutWork(R
   return out;
 }
 
-std::uint32_t ItemsTable::subfolderCount(ReplicaDb& db, std::uint64_t folder) {
+Result<std::uint32_t> ItemsTable::subfolderCount(ReplicaDb& db, std::uint64_t folder) {
   Statement s(db.statements(), "SELECT count(*) FROM items WHERE parent = ?1 AND folder = 1");
   s.bind(1, folder);
-  return s.next() ? static_cast<std::uint32_t>(s.integer(0)) : 0;
+  KORVANE_ASSIGN_OR_RETURN(const std::int64_t count, s.single());
+  return static_cast<std::uint32_t>(count);
 }
 
 std::int64_t ItemsTable::count(ReplicaDb& db) {
@@ -192,18 +209,23 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> ItemsTable::materialisedByUs
   return out;
 }
 
-std::optional<Replica::KeepingFacts> ItemsTable::keepingFacts(ReplicaDb& db, std::uint64_t inode) {
+Result<std::optional<Replica::KeepingFacts>> ItemsTable::keepingFacts(ReplicaDb& db, std::uint64_t inode) {
   Statement s(db.statements(),
               "SELECT folder, listed, materialised_version IS NOT NULL AND materialised_version = content_version,"
               " EXISTS(SELECT 1 FROM pending WHERE pending.inode = ?1),"
               " parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1)"
               " FROM items WHERE inode = ?1");
   s.bind(1, inode);
-  if (!s.next()) return std::nullopt;
+  KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+  if (!row) return std::nullopt;
+  bool pinnedHere = s.integer(5) != 0;
+  if (!pinnedHere) {
+    KORVANE_ASSIGN_OR_RETURN(pinnedHere, pinned(db, static_cast<std::uint64_t>(s.integer(4))));
+  }
   return Replica::KeepingFacts{.folder = s.integer(0) != 0,
                                .listed = s.integer(1) != 0,
                                .materialised = s.integer(2) != 0,
-                               .pinned = s.integer(5) != 0 || pinned(db, static_cast<std::uint64_t>(s.integer(4))),
+                               .pinned = pinnedHere,
                                .pending = s.integer(3) != 0};
 }
 
@@ -487,14 +509,15 @@ Status ItemsTable::unpinSubtree(ReplicaDb& db, std::uint64_t inode) {
   return runFor(db, kSql.c_str(), inode);
 }
 
-bool ItemsTable::pinned(ReplicaDb& db, std::uint64_t inode) {
+Result<bool> ItemsTable::pinned(ReplicaDb& db, std::uint64_t inode) {
   // One folder up at a time: a recursive statement costs several times the few lookups of a path.
   // The top is its own row with parent 0; the bound stops at a loop.
   for (int depth = 0; inode != 0 && depth < 4096; ++depth) {
     Statement s(db.statements(),
                 "SELECT parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1) FROM items WHERE inode = ?1");
     s.bind(1, inode);
-    if (!s.next()) return false;
+    KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+    if (!row) return false;
     if (s.integer(1) != 0) return true;
     inode = static_cast<std::uint64_t>(s.integer(0));
   }

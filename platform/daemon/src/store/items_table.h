@@ -28,25 +28,31 @@ inline constexpr std::uint64_t kLocalCapabilities = capability::kAllowsReading |
 
 class ItemsTable {
  public:
-  static std::optional<ReplicaItem> find(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
-  static std::optional<ReplicaItem> withIdentifier(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
-  static std::optional<ReplicaItem> child(ReplicaDb& db, std::uint64_t parent, const std::string& name)
+  // The reads that fail with the read's error (see Statement::fetch); nullopt for no such row.
+  static Result<std::optional<ReplicaItem>> read(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  static Result<std::optional<ReplicaItem>> child(ReplicaDb& db, std::uint64_t parent, const std::string& name)
       REQUIRES(db.mutex());
-  static std::vector<ReplicaItem> children(ReplicaDb& db, std::uint64_t parent) REQUIRES(db.mutex());
+  static Result<std::vector<ReplicaItem>> children(ReplicaDb& db, std::uint64_t parent) REQUIRES(db.mutex());
+  // read() where a failed read (logged) is taken for no row.
+  static std::optional<ReplicaItem> find(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex()) {
+    return read(db, inode).value_or(std::nullopt);
+  }
+  static std::optional<ReplicaItem> withIdentifier(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
   // The item and every row below it, by inode.
   static std::vector<ReplicaItem> subtree(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static std::optional<std::uint64_t> inodeAt(ReplicaDb& db, std::uint64_t parent, const std::string& name)
       REQUIRES(db.mutex());
-  static std::optional<std::uint64_t> parentOf(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  static Result<std::optional<std::uint64_t>> parentOf(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   // (inode, identifier) of the rows without local work: in `parent`, or everywhere without one.
   static std::vector<std::pair<std::uint64_t, std::string>> rowsWithoutWork(ReplicaDb& db,
                                                                            std::optional<std::uint64_t> parent)
       REQUIRES(db.mutex());
-  static std::uint32_t subfolderCount(ReplicaDb& db, std::uint64_t folder) REQUIRES(db.mutex());
+  static Result<std::uint32_t> subfolderCount(ReplicaDb& db, std::uint64_t folder) REQUIRES(db.mutex());
   static std::int64_t count(ReplicaDb& db) REQUIRES(db.mutex());
   static std::int64_t materialisedBytes(ReplicaDb& db) REQUIRES(db.mutex());
   static std::vector<std::pair<std::uint64_t, std::int64_t>> materialisedByUse(ReplicaDb& db) REQUIRES(db.mutex());
-  static std::optional<Replica::KeepingFacts> keepingFacts(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  static Result<std::optional<Replica::KeepingFacts>> keepingFacts(ReplicaDb& db, std::uint64_t inode)
+      REQUIRES(db.mutex());
   // `shown` in `parent`, or the first of its disambiguated forms that no row but `self` holds.
   static Result<std::string> freeName(ReplicaDb& db, std::uint64_t parent, const std::string& shown,
                                       const std::string& identifier, std::uint64_t self) REQUIRES(db.mutex());
@@ -104,7 +110,7 @@ class ItemsTable {
   // --- pins ---
   static Status pin(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static Status unpinSubtree(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
-  static bool pinned(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  static Result<bool> pinned(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static std::vector<std::uint64_t> pins(ReplicaDb& db) REQUIRES(db.mutex());
   static std::int64_t pinnedBytes(ReplicaDb& db) REQUIRES(db.mutex());
   static Status dropOrphanedPins(ReplicaDb& db) REQUIRES(db.mutex());

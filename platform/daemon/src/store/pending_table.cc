@@ -132,23 +132,26 @@ bool PendingTable::deletionPending(ReplicaDb& db, const std::string& identifier)
   return s.next();
 }
 
-std::int64_t PendingTable::count(ReplicaDb& db) {
+Result<std::int64_t> PendingTable::count(ReplicaDb& db) {
   Statement s(db.statements(), "SELECT count(*) FROM pending");
-  return s.next() ? s.integer(0) : 0;
+  return s.single();
 }
 
-std::int64_t PendingTable::sendableCount(ReplicaDb& db) {
+Result<std::int64_t> PendingTable::sendableCount(ReplicaDb& db) {
   static const std::string kSql = "SELECT count(*) FROM pending WHERE NOT " + bytesUntrusted();
   Statement s(db.statements(), kSql.c_str());
-  return s.next() ? s.integer(0) : 0;
+  return s.single();
 }
 
-std::vector<std::uint64_t> PendingTable::rowInodes(ReplicaDb& db) {
+Result<std::vector<std::uint64_t>> PendingTable::rowInodes(ReplicaDb& db) {
   // Deletions keyed below zero stand for no row.
   Statement s(db.statements(), "SELECT inode FROM pending WHERE inode > 0");
   std::vector<std::uint64_t> out;
-  while (s.next()) out.push_back(static_cast<std::uint64_t>(s.integer(0)));
-  return out;
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+    if (!row) return out;
+    out.push_back(static_cast<std::uint64_t>(s.integer(0)));
+  }
 }
 
 std::optional<std::int64_t> PendingTable::generation(ReplicaDb& db, std::int64_t key) {

@@ -78,10 +78,10 @@ class PendingTable {
   static bool has(ReplicaDb& db, std::int64_t key) REQUIRES(db.mutex());
   static bool identifierPending(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
   static bool deletionPending(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
-  static std::int64_t count(ReplicaDb& db) REQUIRES(db.mutex());
-  static std::int64_t sendableCount(ReplicaDb& db) REQUIRES(db.mutex());
+  static Result<std::int64_t> count(ReplicaDb& db) REQUIRES(db.mutex());
+  static Result<std::int64_t> sendableCount(ReplicaDb& db) REQUIRES(db.mutex());
   // Keys of records that stand for rows (not deletions keyed below zero).
-  static std::vector<std::uint64_t> rowInodes(ReplicaDb& db) REQUIRES(db.mutex());
+  static Result<std::vector<std::uint64_t>> rowInodes(ReplicaDb& db) REQUIRES(db.mutex());
   // The record's generation; nullopt without one.
   static std::optional<std::int64_t> generation(ReplicaDb& db, std::int64_t key) REQUIRES(db.mutex());
   // The record's kinds and from_parent; nullopt without one.

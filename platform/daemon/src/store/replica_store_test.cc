@@ -106,7 +106,7 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
     EXPECT_EQ(attempts[0].second.sha256, "h1");
     EXPECT_FALSE(attempts[0].second.move);
   }
-  EXPECT_EQ(replica->lostCreationCount(), schema >= 4 ? 1 : 0) << "the creation of a file gone since";
+  EXPECT_EQ(replica->lostCreationCount().value(), schema >= 4 ? 1 : 0) << "the creation of a file gone since";
   if (schema >= 5) {
     EXPECT_TRUE(attempts[2].second.move);
     EXPECT_EQ(attempts[2].second.name, "b2.txt");
