@@ -100,6 +100,21 @@ bool SendJob::takeContents() {
   return true;
 }
 
+std::optional<std::int64_t> SendJob::attemptId(const Result<BeginAttempt>& begun) {
+  // Nothing goes without its record: an answer lost after it could not be told from another
+  // side's change. It waits until the replica can be written.
+  if (!begun) {
+    abandon();
+    context_.reports.recordingFailed(begun.error());
+    return std::nullopt;
+  }
+  if (begun->outcome == AttemptStart::kRecordMovedOn) {
+    abandon();  // picked afresh
+    return std::nullopt;
+  }
+  return begun->id;
+}
+
 bool SendJob::beginAttempts() {
   // Only while the pending record is still the one picked: once another row has taken the item
   // over, the record would be left behind on this one, where nothing looks for it after a kill.
@@ -108,19 +123,8 @@ bool SendJob::beginAttempts() {
     move.move = true;
     move.parentIdentifier = parent_->remote.identifier;
     move.name = item_->remote.filename;
-    auto begun = context_.replica.beginAttempt(operation_.inode, move, operation_.generation);
-    // Nothing goes without its record: an answer lost after it could not be told from another
-    // side's change. It waits until the replica can be written.
-    if (!begun) {
-      abandon();
-      context_.reports.recordingFailed(begun.error());
-      return false;
-    }
-    if (begun->outcome == AttemptStart::kRecordMovedOn) {
-      abandon();  // picked afresh
-      return false;
-    }
-    moveAttempt_ = begun->id;
+    moveAttempt_ = attemptId(context_.replica.beginAttempt(operation_.inode, move, operation_.generation));
+    if (!moveAttempt_) return false;
   }
   if (!plan_.bytes) return true;
   auto begun = beginContentAttempt();
@@ -130,16 +134,8 @@ bool SendJob::beginAttempts() {
     abandon();
     return false;
   }
-  if (!begun) {
-    abandon();
-    context_.reports.recordingFailed(begun.error());
-    return false;
-  }
-  if (begun->outcome == AttemptStart::kRecordMovedOn) {
-    abandon();  // picked afresh
-    return false;
-  }
-  attempt_ = begun->id;
+  attempt_ = attemptId(begun);
+  if (!attempt_) return false;
   if (registered_) context_.copies.sendAttemptBegun(operation_.inode, *attempt_);
   return true;
 }

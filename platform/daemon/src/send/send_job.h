@@ -41,6 +41,9 @@ class SendJob {
   // pending record that changed since it was picked). A copy made for the send alone is hashed at
   // once.
   Result<BeginAttempt> beginContentAttempt();
+  // The id of an attempt begun; nullopt when the send ends here (abandoned: the record could not
+  // be written, and the sends pause; or the pending record moved on, and it is picked afresh).
+  std::optional<std::int64_t> attemptId(const Result<BeginAttempt>& begun);
   struct CallAnswer;
   CallAnswer call();
   // The send ended without the broker's item: refused, lost, or stopped for a change of its bytes.
