@@ -111,9 +111,7 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
                              std::strerror(found.error()));
     }
     s.found_ = std::make_unique<FoundFiles>(std::move(*found));
-    auto mount = FuseMount::mount(root, s, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
-    if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
-    s.mount_ = std::move(*mount);
+    // Made before the mount: the kernel's requests read it from the first one on.
     DomainSession* self = &s;
     s.states_ = std::make_unique<StateAnnouncer>(StateAnnouncer::Sources{
         [self](std::uint64_t inode) -> std::optional<std::string> {
@@ -127,6 +125,9 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
         },
         [self] { return self->activity_.stateEvents() + self->activity_.workEnds() + self->replica_->commitCount(); },
         [self](std::vector<std::string> changed) { self->notifier_->statesChanged(std::move(changed)); }});
+    auto mount = FuseMount::mount(root, s, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
+    if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
+    s.mount_ = std::move(*mount);
   }
   s.sync_->start();
   s.sync_->request();
@@ -176,7 +177,6 @@ void DomainSession::foundFilesBroughtIn(const FoundFiles::Outcome& outcome) {
 
 DomainSession::~DomainSession() {
   found_.reset();  // stops bringing in what was found: the rest is brought in at the next start
-  states_.reset();
   flush_.stop();
   reads_->stop();
   keeping_->stop();
@@ -186,6 +186,7 @@ DomainSession::~DomainSession() {
   upload_->stop();
   sync_->stop();
   mount_.reset();
+  states_.reset();  // read by the kernel's requests until the mount is gone; asks keeping_
   keeping_.reset();
   changes_.reset();
   upload_.reset();
