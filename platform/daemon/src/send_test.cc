@@ -270,10 +270,12 @@ TEST_F(daemon_send, TwoFilesThatSwappedNamesHereSwapThemOnTheBroker) {
   ASSERT_TRUE(replica_->renameLocal(keptInode, kRootInode, "t", false));
   ASSERT_TRUE(replica_->renameLocal(otherInode, kRootInode, "kept.txt", false));
   ASSERT_TRUE(replica_->renameLocal(keptInode, kRootInode, "other.txt", false));
-  upload_->changedHere(true);
+  // One of them carries new bytes as well: its save goes with its move, not half of it.
+  written(keptInode, "kept, edited");
   ASSERT_TRUE(settled());
   EXPECT_EQ(replica_->pendingCount().value(), 0) << "neither move waits for the other for ever";
   EXPECT_EQ(fake_->record(kept->identifier)->name, "other.txt");
+  EXPECT_EQ(fake_->record(kept->identifier)->bytes, "kept, edited");
   EXPECT_EQ(fake_->record(other->identifier)->name, "kept.txt");
   EXPECT_EQ(fake_->children(FakeExtension::root()).size(), 2u) << "nothing left aside, nothing made";
   EXPECT_FALSE(errors_->active());
