@@ -257,6 +257,30 @@ TEST_F(daemon_send, ABurstOfChangesHoldsTheSendsUntilItPausesForAtMost2s) {
   EXPECT_LT(clock_.nowNs() - began, 2 * kSecond + 20 * 1'000'000) << "held longer than the longest hold";
 }
 
+TEST_F(daemon_send, TwoFilesThatSwappedNamesHereSwapThemOnTheBroker) {
+  // mv kept.txt t; mv other.txt kept.txt; mv t other.txt: the records keep only where each ends,
+  // so each move's name is held on the broker by the other, whose own move is still to be sent.
+  fake_->add(FakeExtension::root(), "other.txt", "other");
+  ASSERT_TRUE(replica_->applyListing(kRootInode, brokerRoot()));
+  const auto kept = fake_->find(FakeExtension::root(), "kept.txt");
+  const auto other = fake_->find(FakeExtension::root(), "other.txt");
+  ASSERT_TRUE(kept && other);
+  const std::uint64_t keptInode = replica_->itemWithIdentifier(kept->identifier)->inode;
+  const std::uint64_t otherInode = replica_->itemWithIdentifier(other->identifier)->inode;
+  ASSERT_TRUE(replica_->renameLocal(keptInode, kRootInode, "t", false));
+  ASSERT_TRUE(replica_->renameLocal(otherInode, kRootInode, "kept.txt", false));
+  ASSERT_TRUE(replica_->renameLocal(keptInode, kRootInode, "other.txt", false));
+  // One of them carries new bytes as well: its save goes with its move, not half of it.
+  written(keptInode, "kept, edited");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(replica_->pendingCount().value(), 0) << "neither move waits for the other for ever";
+  EXPECT_EQ(fake_->record(kept->identifier)->name, "other.txt");
+  EXPECT_EQ(fake_->record(kept->identifier)->bytes, "kept, edited");
+  EXPECT_EQ(fake_->record(other->identifier)->name, "kept.txt");
+  EXPECT_EQ(fake_->children(FakeExtension::root()).size(), 2u) << "nothing left aside, nothing made";
+  EXPECT_FALSE(errors_->active());
+}
+
 // --- the decisions themselves ---
 
 TEST(daemon_send_decisions, WhatARefusalLeadsTo) {

@@ -79,21 +79,21 @@ bool moveOutOfDeletedFolders(const SendContext& context, const PendingOperation&
   return true;
 }
 
-bool moveAsideFromName(const SendContext& context, const PendingOperation& creation,
+bool moveAsideFromName(const SendContext& context, const PendingOperation& taking,
                        const std::string& parentIdentifier, const std::string& name, std::stop_token stop) {
   for (const auto& move : context.replica.movesStillIn(parentIdentifier)) {
-    if (move.inode == creation.inode) continue;
+    if (move.inode == taking.inode) continue;
     auto remote = currentRecord(context.extension, move.identifier, stop);
     if (stop.stop_requested()) return false;
     if (!remote && refusalOf(remote.error()) == Refusal::kGone) continue;
     if (!remote) {
-      context.reports.sendFailed(creation, remote.error());
+      context.reports.sendFailed(taking, remote.error());
       return false;
     }
     if (remote->parentIdentifier != parentIdentifier || remote->filename != name) continue;
-    // Its own move may wait for this creation (a file moved into a new folder that takes the
-    // file's old name).
-    if (!moveAside(context, move, *remote, creation, "moved away from the name of a new item", stop)) return false;
+    // Its own move may wait for this send (a file moved into a new folder that takes the file's old
+    // name, or one that swapped names with it).
+    if (!moveAside(context, move, *remote, taking, "moved away from a name another item takes", stop)) return false;
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // Names freed before they are taken: changes that go in a burst may reach the broker in another
 // order than they were made here, so items whose own moves are still to be sent are moved aside on
-// the broker first (into the top folder, under a name of their own) where a deletion or a creation
-// would otherwise lose them or wait for them.
+// the broker first (into the top folder, under a name of their own) where a deletion, a creation or a
+// move would otherwise lose them or wait for them.
 #pragma once
 
 #include <stop_token>
@@ -16,11 +16,12 @@ namespace korvane::daemon {
 // cannot go yet (it is then on record to be tried again).
 bool moveOutOfDeletedFolders(const SendContext& context, const PendingOperation& deletion, std::stop_token stop);
 
-// Items the broker still has under the name a creation takes in its folder, with their own moves
-// away still to be sent: moved aside first, or the creation is refused for as long as they wait
-// (a file moved into a new folder that takes the file's old name waits for that very creation).
-// False when the creation cannot go yet (on record to be tried again).
-bool moveAsideFromName(const SendContext& context, const PendingOperation& creation,
+// Items the broker still has under the name a creation or a move takes in its folder, with their
+// own moves away still to be sent: moved aside first, or the send is refused for as long as they
+// wait (a file moved into a new folder that takes the file's old name waits for that very
+// creation; of two files that swapped names, each waits for the other's move). False when the send
+// cannot go yet (on record to be tried again).
+bool moveAsideFromName(const SendContext& context, const PendingOperation& taking,
                        const std::string& parentIdentifier, const std::string& name, std::stop_token stop);
 
 }  // namespace korvane::daemon

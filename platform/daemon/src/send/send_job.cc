@@ -47,7 +47,9 @@ void SendJob::abandon() {
 
 void SendJob::run() {
   if (!gather()) return;
-  if (plan_.creation() &&
+  // A move takes a name as a creation does: two files that swapped names here (through a third)
+  // each find theirs held by the other until one of them is out of the way.
+  if ((plan_.creation() || plan_.moves()) &&
       !moveAsideFromName(context_, operation_, parent_->remote.identifier, item_->remote.filename, stop_)) {
     return;
   }
