@@ -34,9 +34,10 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
   const bool writer = (flags & O_ACCMODE) != O_RDONLY;
   reads_.ensureListed(parent, [this, parent, name, writer, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
-    auto folder = replica_.item(parent);
-    if (!folder) return done(std::unexpected(ENOENT));
-    if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    auto folder = replica_.find(parent);
+    if (!folder) return done(std::unexpected(EIO));
+    if (!*folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(**folder)) return done(std::unexpected(EACCES));
     const std::uint64_t settled = copies_.settledSaves();
     auto [created, fd] = copies_.create(parent, name, writer);
     if (!created) return done(std::unexpected(fd.error()));
@@ -52,9 +53,10 @@ void LocalChanges::makeFolder(std::uint64_t parent, const std::string& name, Ent
   if (const int refused = refusedNameErrno(name); refused != 0) return done(std::unexpected(refused));
   reads_.ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
     if (error != 0) return done(std::unexpected(error));
-    auto folder = replica_.item(parent);
-    if (!folder) return done(std::unexpected(ENOENT));
-    if (!canHoldNewItems(*folder)) return done(std::unexpected(EACCES));
+    auto folder = replica_.find(parent);
+    if (!folder) return done(std::unexpected(EIO));
+    if (!*folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(**folder)) return done(std::unexpected(EACCES));
     const std::uint64_t settled = copies_.settledSaves();
     auto created = replica_.createLocal(parent, name, true);
     if (!created) return done(std::unexpected(errnoFor(created.error())));
@@ -67,8 +69,10 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
   if (readOnly_) return done(EROFS);
   reads_.ensureListed(parent, [this, parent, name, folder, done = std::move(done)](int error) mutable {
     if (error != 0) return done(error);
-    auto item = replica_.child(parent, name);
-    if (!item) return done(ENOENT);
+    auto found = replica_.findChild(parent, name);
+    if (!found) return done(EIO);
+    if (!*found) return done(ENOENT);
+    const ReplicaItem* item = &**found;
     if (item->remote.folder != folder) return done(folder ? ENOTDIR : EISDIR);
     if ((item->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
     const std::uint64_t inode = item->inode;
@@ -102,7 +106,9 @@ void LocalChanges::rename(std::uint64_t parent, const std::string& name, std::ui
   reads_.ensureListedBoth(parent, newParent, [this, parent, name, newParent, newName, flags, done = std::move(done)](int error) mutable {
     if (error != 0) return done(error);
     // A folder about to be replaced must be listed to know whether it is empty.
-    auto target = replica_.child(newParent, newName);
+    auto found = replica_.findChild(newParent, newName);
+    if (!found) return done(EIO);
+    const auto& target = *found;
     if (target && target->remote.folder && !target->listed) {
       return reads_.ensureListed(target->inode, [this, parent, name, newParent, newName, flags, done = std::move(done)](int listed) mutable {
         if (listed != 0) return done(listed);
@@ -115,9 +121,14 @@ void LocalChanges::rename(std::uint64_t parent, const std::string& name, std::ui
 
 void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                                  const std::string& newName, unsigned flags, ChangeDone done) {
-  auto item = replica_.child(parent, name);
+  auto foundItem = replica_.findChild(parent, name);
+  auto foundFolder = replica_.find(newParent);
+  auto foundTarget = replica_.findChild(newParent, newName);
+  // What cannot be read is not taken for absent: nothing is moved over what may be there.
+  if (!foundItem || !foundFolder || !foundTarget) return done(EIO);
+  auto& item = *foundItem;
+  auto& folder = *foundFolder;
   if (!item) return done(ENOENT);
-  auto folder = replica_.item(newParent);
   if (!folder) return done(ENOENT);
   if (!folder->remote.folder) return done(ENOTDIR);
   const auto caps = item->remote.capabilities;
@@ -127,7 +138,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   }
   bool keepTarget = false;
   std::uint64_t replaced = 0;
-  if (auto target = replica_.child(newParent, newName); target && target->inode != item->inode) {
+  if (const auto& target = *foundTarget; target && target->inode != item->inode) {
     replaced = target->inode;
     if ((flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
     if (item->remote.folder && !target->remote.folder) return done(ENOTDIR);
