@@ -10,7 +10,10 @@
 #include <system_error>
 
 #include "clock.h"
+#include "errno_map.h"
 #include "file_names.h"
+#include "korvane/file_io.h"
+#include "log.h"
 
 namespace korvane::daemon {
 namespace {
@@ -34,45 +37,20 @@ bool isMountPoint(const fs::path& root) {
   return self.st_dev != parent.st_dev;
 }
 
-// Copies the file `from` to the new file `to` with its permission bits and times; false (errno
-// set) when any of it failed, and then `to` is gone again.
-bool copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    errno = error;
+// Moves the file `from` to the new file `to` on another file system (a checked copy, the source
+// removed only once the copy is whole), with its permission bits and times; false (errno set)
+// when the copy failed, and then `from` stays.
+bool moveFileAcross(const fs::path& from, const fs::path& to, const struct stat& st) {
+  if (auto moved = moveFile(from, to); !moved) {
+    errno = errnoFor(moved.error());
     return false;
   }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
-      else done += put;
-    }
-    if (!ok) break;
-  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok && ::futimens(out, times) != 0) ok = false;
-  const int error = errno;
-  ::close(in);
-  if (::close(out) != 0) ok = false;  // the drive takes the bytes at the close
-  if (!ok) {
-    ::unlink(to.c_str());
-    errno = error != 0 ? error : EIO;
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    log::warning("%s is in the drive, but without its permission bits or times: %s", to.c_str(),
+                 std::strerror(errno));
   }
-  return ok;
+  return true;
 }
 
 // A name free in `folder` for `name` found aside: its own, else a conflict name.
@@ -121,10 +99,10 @@ class Bringer {
     }
     if (!S_ISREG(st.st_mode)) return left(relative / name, "not a file or folder, which the drive cannot hold");
     const std::string as = freeName(target, name);
-    if (!copyFile(entry, target / as, st)) return left(relative / name, std::strerror(errno));
+    if (!moveFileAcross(entry, target / as, st)) return left(relative / name, std::strerror(errno));
     if (as != name) outcome.renamed.emplace_back((relative / name).string(), (relative / as).string());
     outcome.copied.push_back((relative / as).string());
-    return ::unlink(entry.c_str()) == 0;
+    return true;
   }
 
   bool left(const fs::path& relative, const std::string& why) {

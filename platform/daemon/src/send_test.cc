@@ -3,8 +3,6 @@
 // session's other pieces are the real ones, on a replica and a cache in a folder of the test's.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "fake_extension.h"
+#include "korvane/testing/process.h"
 #include "send/send_decisions.h"
 #include "test_clock.h"
 #include "upload.h"
@@ -60,9 +59,7 @@ class NoSync final : public SyncHost {
 class daemon_send : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvane-send-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = scratch_.path();
     auto replica = Replica::open(folder_ / "replica.sqlite3");
     ASSERT_TRUE(replica) << replica.error().describe();
     replica_ = std::move(*replica);
@@ -86,8 +83,6 @@ class daemon_send : public ::testing::Test {
     if (upload_) upload_->stop();
     upload_.reset();
     sync_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   std::vector<RemoteItem> brokerRoot() {
@@ -131,6 +126,7 @@ class daemon_send : public ::testing::Test {
     return record ? std::optional(record->notBeforeNs) : std::nullopt;
   }
 
+  korvane::testing::ScratchFolder scratch_;  // removed with the fixture, after everything below
   std::filesystem::path folder_;
   TestClock clock_;
   std::unique_ptr<Replica> replica_;
