@@ -193,11 +193,13 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1 && session_->status().pending == 0; }));
 
-  // A write is on record but its bytes are not in the file yet when fsync's send copies the file.
-  ASSERT_EQ(session_->willWrite(a, 10, 4), 0);
+  // A write is on record but its bytes are not in the file yet when fsync's send copies the file,
+  // which holds a byte the broker has not seen (bytes it has would not be sent).
+  write(a, fd, "+", 10);
+  ASSERT_EQ(session_->willWrite(a, 11, 4), 0);
   ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
-  ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
+  ASSERT_EQ(::pwrite(fd, "two\n", 4, 11), 4);
   session_->wrote(a, "two\n");
   close(a, fd);
 
@@ -205,7 +207,7 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   EXPECT_EQ(session_->status().pending, 0);
   const std::string id = idOf("root", "a.txt");
   ASSERT_TRUE(broker_->item(id));
-  EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\ntwo\n"));
+  EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\n+two\n"));
 }
 
 TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAsThatCreation) {
