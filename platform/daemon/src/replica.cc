@@ -383,7 +383,8 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
   // as it was before that answer (under its old name, say): what the answer made stands, and the
   // bytes count as current only if the answer left them as they were.
   if (!replacedLocked(remote) &&
-      (existing->remote.version != remote.version || existing->remote.size != remote.size)) {
+      (existing->remote.version != remote.version || existing->remote.size != remote.size ||
+       existing->remote.sha256 != remote.sha256)) {
     KORVANE_ASSIGN_OR_RETURN(touched, upsertLocked(remote, existing->parent));
   }
   KORVANE_RETURN_IF_ERROR(ItemsTable::setMaterialised(db_, inode, remote.version.contentVersion));
@@ -828,7 +829,7 @@ Status Replica::applyWithoutRowLocked(const SentFacts& facts, const SentPlan& pl
     KORVANE_RETURN_IF_ERROR(PendingTable::rebaseDeletion(db_, sentIdentifier, facts.sentBase, answer.version));
   }
   if (plan.heir == SentPlan::Heir::kVersions) {
-    KORVANE_RETURN_IF_ERROR(ItemsTable::setVersions(db_, facts.sentRow->inode, answer.version));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::setVersions(db_, facts.sentRow->inode, answer.version, answer.sha256));
   } else if (plan.heir == SentPlan::Heir::kMetadataVersion) {
     KORVANE_RETURN_IF_ERROR(ItemsTable::setMetadataVersion(db_, facts.sentRow->inode, answer.version.metadataVersion));
   }

@@ -416,14 +416,16 @@ Status ItemsTable::takeAnswer(ReplicaDb& db, std::uint64_t inode, const RemoteIt
   return s.run();
 }
 
-Status ItemsTable::setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version) {
-  Statement s(db.statements(), "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
-  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+Status ItemsTable::setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version,
+                               const std::optional<std::string>& sha256) {
+  Statement s(db.statements(),
+              "UPDATE items SET content_version = ?1, metadata_version = ?2, sha256 = ?4 WHERE inode = ?3");
+  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode).bindOptional(4, sha256);
   return s.run();
 }
 
 Status ItemsTable::setContentVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version) {
-  Statement s(db.statements(), "UPDATE items SET content_version = ?1 WHERE inode = ?2");
+  Statement s(db.statements(), "UPDATE items SET content_version = ?1, sha256 = NULL WHERE inode = ?2");
   s.bind(1, version).bind(2, inode);
   return s.run();
 }

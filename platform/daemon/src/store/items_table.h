@@ -87,7 +87,9 @@ class ItemsTable {
   static Status takeAnswer(ReplicaDb& db, std::uint64_t inode, const RemoteItem& answer, const std::string& name,
                            const std::string& remoteName, bool sized, bool materialise,
                            std::optional<std::int64_t> modifiedNs = std::nullopt) REQUIRES(db.mutex());
-  static Status setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version) REQUIRES(db.mutex());
+  // The broker's hash goes with the content version: `sha256` is that version's, when known.
+  static Status setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version,
+                            const std::optional<std::string>& sha256 = std::nullopt) REQUIRES(db.mutex());
   static Status setContentVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version) REQUIRES(db.mutex());
   static Status setMetadataVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version)
       REQUIRES(db.mutex());
