@@ -121,6 +121,8 @@ void Upload::rewriteBegun() { rewriteHeldUntilNs_.store(0, std::memory_order_rel
 
 void Upload::backupFollows(std::uint64_t backup, std::uint64_t heir) {
   MutexLock lock(mutex_);
+  // Backups removed before they were sent (as vim does) are never looked at again.
+  std::erase_if(backups_, [&](const auto& each) { return !replica_.pendingFor(each.first).has_value(); });
   backups_[backup] = heir;
 }
 
