@@ -81,6 +81,12 @@ class daemon_saves : public testing::DriveFixture {
     EXPECT_EQ(proxy_->countWithQuery("/create", "name", name), 0) << name << " was not made anew";
   }
 
+  static std::string stateOf(const std::filesystem::path& path) {
+    char value[64];
+    const ssize_t size = ::getxattr(path.c_str(), "user.korvane.state", value, sizeof value);
+    return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+  }
+
   static struct stat statOf(const std::filesystem::path& path) {
     struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -219,9 +225,7 @@ TEST_F(daemon_saves, AnUnchangedTreeCopiedAgainAfterFreeSendsNothing) {
   tool.environment = environment_;
   auto freed = korvane::testing::runProcess({KORVANE_DOMAINS_BINARY, "free", target.string()}, tool);
   ASSERT_EQ(freed.status, 0) << freed.err;
-  char state[64] = {};
-  ASSERT_GT(::getxattr((target / "notes.txt").c_str(), "user.korvane.state", state, sizeof state - 1), 0);
-  ASSERT_STREQ(state, "cloud") << "freed";
+  ASSERT_EQ(stateOf(target / "notes.txt"), "cloud") << "freed";
   expectLikeTheSource("freed");
 
   auto sendsSoFar = [&] { return proxy_->count("/save") + proxy_->count("/create") + proxy_->count("/move"); };
@@ -249,7 +253,12 @@ TEST_F(daemon_saves, AnUnchangedTreeCopiedAgainAfterFreeSendsNothing) {
   }
   ASSERT_TRUE(stabilised());
   EXPECT_EQ(sendsSoFar(), sends);
-  for (const File& f : files) EXPECT_EQ(readFile(target / f.path), f.bytes) << f.path;
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(readFile(target / f.path), f.bytes);
+    // Saved: the bytes written are the broker's content, and on this device.
+    EXPECT_EQ(stateOf(target / f.path), "local");
+  }
 }
 
 }  // namespace
