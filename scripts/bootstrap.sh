@@ -17,6 +17,8 @@ packages=(
   libreoffice-writer-nogui libreoffice-core-nogui libreofficekit-dev
   fonts-liberation fonts-crosextra-carlito fonts-crosextra-caladea
   poppler-utils
+  # Programs whose saves and copies the drive's tests make through the mount.
+  vim nano rsync
   # The drive in GNOME Files: the file manager with its python extensions, and for its end-to-end
   # test a private X display, the accessibility bus and its python binding, xdotool for the clicks
   # and ImageMagick's import for the screenshots.

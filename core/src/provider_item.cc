@@ -124,4 +124,11 @@ std::uint64_t DriveProviderItem::capabilities() const {
   return caps;
 }
 
+std::optional<std::string> DriveProviderItem::versionSha256() const {
+  if (record_.kind == "folder" || !record_.sha256 || record_.sha256->size() != 64) return std::nullopt;
+  const bool hex = std::ranges::all_of(*record_.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hex) return std::nullopt;
+  return record_.sha256;
+}
+
 }  // namespace korvane

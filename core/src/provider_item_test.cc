@@ -80,5 +80,28 @@ TEST(DriveProviderItem, CapabilitiesFollowTheFlags) {
   }
 }
 
+TEST(DriveProviderItem, ReportsTheRecordsHashOfAFileOnlyWhenWellFormed) {
+  const std::string good(64, 'a');
+  struct Case {
+    const char* kind;
+    std::optional<std::string> sha256;
+    std::optional<std::string> reported;
+  };
+  const Case cases[] = {
+      {"file", good, good},
+      {"file", std::nullopt, std::nullopt},
+      {"file", std::string(64, 'A'), std::nullopt},  // not driveHash's lower case
+      {"file", std::string(63, 'a'), std::nullopt},
+      {"file", std::string(63, 'a') + "g", std::nullopt},
+      {"folder", good, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.sha256.value_or("none"));
+    auto r = record(c.kind, "x");
+    r.sha256 = c.sha256;
+    EXPECT_EQ(DriveProviderItem(r).versionSha256(), c.reported);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

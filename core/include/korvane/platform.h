@@ -76,6 +76,9 @@ class Item {
   // The SHA-256 (driveHash) of the contents handed in with the item, when the platform knows it
   // already (it kept one while the bytes were written); nullopt: the extension hashes them itself.
   virtual std::optional<std::string> contentSha256() const { return std::nullopt; }
+  // The SHA-256 (driveHash, 64 lower-case hexadecimal digits) of the content the item's version
+  // stands for, as the item's source reports it; nullopt when it does not say.
+  virtual std::optional<std::string> versionSha256() const { return std::nullopt; }
 };
 using ItemPtr = std::shared_ptr<const Item>;
 

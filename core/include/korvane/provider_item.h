@@ -26,6 +26,8 @@ class DriveProviderItem final : public Item {
   std::optional<std::int64_t> documentSize() const override;
   std::optional<ItemVersion> itemVersion() const override;
   std::uint64_t capabilities() const override;
+  // The record's `sha256` of a file, when it is a well-formed hash.
+  std::optional<std::string> versionSha256() const override;
 
  private:
   const DriveRecord record_;

@@ -39,8 +39,19 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
     if (!*folder) return done(std::unexpected(ENOENT));
     if (!canHoldNewItems(**folder)) return done(std::unexpected(EACCES));
     const std::uint64_t settled = copies_.settledSaves();
+    const auto backup = takeBackup(parent, name);
     auto [created, fd] = copies_.create(parent, name, writer);
+    if (backup) upload_.rewriteBegun();
     if (!created) return done(std::unexpected(fd.error()));
+    // An editor writes the file anew after renaming it to its backup: the new file is a save of
+    // the item, and the backup a new file.
+    if (fd && backup && copies_.takeOverFromBackup(created->inode, backup->inode, backup->generation)) {
+      upload_.backupFollows(backup->inode, created->inode);
+      if (auto heir = replica_.item(created->inode)) created = std::move(heir);
+      Touched touched;
+      touched.inodes = {backup->inode, created->inode};
+      sync_.applied(std::move(touched), ChangeSync::kKernelKnows);
+    }
     // Without its working copy (and not even undone) the new file is still on record, and is sent empty.
     upload_.changedHere(!fd || !writer);
     if (!fd) return done(std::unexpected(fd.error()));
@@ -136,6 +147,13 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   if (parent != newParent && ((caps & capability::kAllowsReparenting) == 0 || !canHoldNewItems(*folder))) {
     return done(EACCES);
   }
+  // A file renamed to its backup name, in its folder, from the place the broker has it: an editor's
+  // save may follow.
+  const bool backup = parent == newParent && newName == backupName(name) && !item->remote.folder &&
+                      !isLocalIdentifier(item->remote.identifier) && [&] {
+                        const auto record = replica_.pendingFor(item->inode);
+                        return !record || (record->kinds & (pending::kCreate | pending::kMove | pending::kDelete)) == 0;
+                      }();
   bool keepTarget = false;
   std::uint64_t replaced = 0;
   if (const auto& target = *foundTarget; target && target->inode != item->inode) {
@@ -156,18 +174,46 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     // Only an item the broker has already answered for keeps its identity: a replaced file whose
     // creation may still be under way is replaced outright (what that creation makes is deleted
     // when its answer comes), and the moved file keeps its own identity under the new name.
+    // A backup made over an older one replaces it: it is no new content of the older backup.
     keepTarget = ownBytes && !item->remote.folder && !target->remote.folder &&
-                 !isLocalIdentifier(target->remote.identifier);
+                 !isLocalIdentifier(target->remote.identifier) && !backup;
   }
+  // Held before the rename is on record: a sender looking in between would send it at once.
+  if (backup) upload_.holdForRewrite();
   auto touched = replica_.renameLocal(item->inode, newParent, newName, keepTarget);
-  if (!touched) return done(errnoFor(touched.error()));
+  if (!touched) {
+    if (backup) upload_.rewriteBegun();
+    return done(errnoFor(touched.error()));
+  }
   if (keepTarget) copies_.tookOver(item->inode, replaced);
+  if (backup) rememberBackup(parent, name, item->inode);
   // The moved item's new name: what it brings into a pinned folder is kept there.
   touched->entries.emplace_back(newParent, newName);
   sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
   upload_.changedHere(true);
   if (auto lost = replica_.lostCreationCount(); !lost || *lost > 0) sync_.request();
   done(0);
+}
+
+void LocalChanges::rememberBackup(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
+  const auto record = replica_.pendingFor(inode);
+  if (!record) return;
+  const std::int64_t now = nowNs();
+  {
+    MutexLock lock(mutex_);
+    std::erase_if(backups_, [&](const auto& each) { return now - each.second.renamedNs >= kRewriteWithinNs; });
+    backups_[{parent, name}] = Backup{inode, record->generation, now};
+  }
+}
+
+std::optional<LocalChanges::Backup> LocalChanges::takeBackup(std::uint64_t parent, const std::string& name) {
+  MutexLock lock(mutex_);
+  auto it = backups_.find({parent, name});
+  if (it == backups_.end()) return std::nullopt;
+  const Backup backup = it->second;
+  backups_.erase(it);
+  if (nowNs() - backup.renamedNs >= kRewriteWithinNs) return std::nullopt;
+  return backup;
 }
 
 int LocalChanges::willWrite(std::uint64_t inode, std::int64_t offset, std::int64_t length) {
@@ -242,9 +288,12 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
     if (error != 0) return std::unexpected(error);
     return copies_.orphanAttributes(inode, !readOnly_);
   }
-  // Kept by the working copy, or by the cached copy of the content (see ReadSide::nodeAttributes).
-  const bool cached = !item->remote.folder && isMaterialised(*item);
-  if (const int error = copies_.setTimes(inode, times, cached); error != 0) return std::unexpected(error);
+  // Kept by the working copy, or by the row and the cached copy of the content (see
+  // ReadSide::nodeAttributes).
+  const bool file = !item->remote.folder;
+  const bool cached = file && isMaterialised(*item);
+  if (const int error = copies_.setTimes(inode, times, cached, file); error != 0) return std::unexpected(error);
+  if (auto updated = replica_.item(inode)) return reads_.nodeAttributes(*updated, settled);
   return reads_.nodeAttributes(*item, settled);
 }
 

@@ -8,15 +8,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "change_sync.h"
+#include "clock.h"
 #include "content_cache.h"
 #include "fuse_mount.h"
 #include "read_side.h"
 #include "replica.h"
+#include "thread_safety.h"
 #include "upload.h"
 #include "working_copies.h"
 
@@ -67,7 +70,24 @@ class LocalChanges {
   // A handle was closed; the last writer's close sends the file's new bytes.
   void released(std::uint64_t inode, bool writer);
 
+  // The name an editor gives the file it is about to write anew (vim's and emacs's default
+  // backup): `name` followed by a tilde.
+  static std::string backupName(const std::string& name) { return name + "~"; }
+
  private:
+  // A file renamed to its backup name in its folder by the one change of its place not yet sent:
+  // the file an editor writes under the old name at once takes its item over (see
+  // Replica::takeOverFromBackup). Kept a moment only, in memory.
+  struct Backup {
+    std::uint64_t inode = 0;
+    std::int64_t generation = 0;  // of its pending record after the rename
+    std::int64_t renamedNs = 0;
+  };
+  // How long after the rename the new file may come.
+  static constexpr std::int64_t kRewriteWithinNs = 2 * kSecondNs;
+
+  void rememberBackup(std::uint64_t parent, const std::string& name, std::uint64_t inode) EXCLUDES(mutex_);
+  std::optional<Backup> takeBackup(std::uint64_t parent, const std::string& name) EXCLUDES(mutex_);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                     const std::string& newName, unsigned flags, ChangeDone done);
 
@@ -77,6 +97,8 @@ class LocalChanges {
   Upload& upload_;
   ChangeSync& sync_;
   const bool readOnly_;
+  Mutex mutex_;  // a leaf: nothing else is called while it is held
+  std::map<std::pair<std::uint64_t, std::string>, Backup> backups_ GUARDED_BY(mutex_);  // by old place
 };
 
 }  // namespace korvane::daemon

@@ -110,10 +110,14 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
       a.size = now->remote.size;
       a.modifiedNs = now->changedNs;
     }
-    // The broker keeps no times: the cached copy of the content holds those given to the file
-    // here (tar, rsync, touch, the last write), for as long as it is kept.
+    // The broker keeps no times: those given to the content here (tar, rsync, touch, the last
+    // write) are kept with the row. A row of an earlier build has them only in the cached copy of
+    // the content, for as long as it is kept.
+    const ReplicaItem& row = now ? *now : item;
     struct stat st{};
-    if (isMaterialised(now ? *now : item) && ::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
+    if (row.modifiedNs) {
+      a.modifiedNs = *row.modifiedNs;
+    } else if (isMaterialised(row) && ::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
       a.modifiedNs = timeNs(st.st_mtim);
     }
   }

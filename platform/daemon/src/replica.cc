@@ -217,7 +217,7 @@ Result<Touched> Replica::updateLocked(const ReplicaItem& existing, const RemoteI
                               existing.remote.size != remote.size;
   const bool changed = moved || contentChanged || existing.remote.version != remote.version ||
                        existing.remote.capabilities != remote.capabilities ||
-                       existing.remote.contentType != remote.contentType;
+                       existing.remote.contentType != remote.contentType || existing.remote.sha256 != remote.sha256;
   if (!changed) return touched;
   KORVANE_RETURN_IF_ERROR(ItemsTable::updateRemote(db_, existing.inode, parentInode, name, remote, contentChanged));
   touched.inodes.push_back(existing.inode);
@@ -383,7 +383,8 @@ Result<Touched> Replica::setMaterialised(std::uint64_t inode, const RemoteItem& 
   // as it was before that answer (under its old name, say): what the answer made stands, and the
   // bytes count as current only if the answer left them as they were.
   if (!replacedLocked(remote) &&
-      (existing->remote.version != remote.version || existing->remote.size != remote.size)) {
+      (existing->remote.version != remote.version || existing->remote.size != remote.size ||
+       existing->remote.sha256 != remote.sha256)) {
     KORVANE_ASSIGN_OR_RETURN(touched, upsertLocked(remote, existing->parent));
   }
   KORVANE_RETURN_IF_ERROR(ItemsTable::setMaterialised(db_, inode, remote.version.contentVersion));
@@ -401,6 +402,11 @@ Status Replica::clearMaterialised(std::uint64_t inode) {
 Status Replica::markUsed(std::uint64_t inode) {
   MutexLock lock(db_.mutex());
   return ItemsTable::markUsed(db_, inode);
+}
+
+Status Replica::setModified(std::uint64_t inode, std::int64_t modifiedNs) {
+  MutexLock lock(db_.mutex());
+  return ItemsTable::setModified(db_, inode, modifiedNs);
 }
 
 Status Replica::setMode(std::uint64_t inode, std::uint32_t mode) {
@@ -607,6 +613,58 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   return touched;
 }
 
+Result<bool> Replica::takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) {
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  const auto heir = ItemsTable::find(db_, created);
+  const auto old = ItemsTable::find(db_, backup);
+  if (!heir || !old || heir->remote.folder || old->remote.folder || heir->parent != old->parent) return false;
+  if (!isLocalIdentifier(heir->remote.identifier) || isLocalIdentifier(old->remote.identifier)) return false;
+  if ((old->remote.capabilities & capability::kAllowsWriting) == 0) return false;
+  const auto origin = PendingTable::kindsAndOrigin(db_, keyOf(backup));
+  if (!origin || origin->second != heir->remote.parentIdentifier) return false;
+  const auto heirRecord = PendingTable::find(db_, keyOf(created));
+  const auto oldRecord = PendingTable::find(db_, keyOf(backup));
+  if (!heirRecord || heirRecord->kinds != (pending::kCreate | pending::kContent)) return false;
+  if (!oldRecord || oldRecord->generation != backupGeneration || (oldRecord->kinds & pending::kMove) == 0 ||
+      (oldRecord->kinds & (pending::kCreate | pending::kDelete)) != 0) {
+    return false;
+  }
+  // A send picked from either record has its attempt on record before it goes (see beginAttempt,
+  // which checks the record's generation in the same way): none may be under way or unsettled.
+  if (!AttemptsTable::list(db_, keyOf(created)).empty() || !AttemptsTable::list(db_, keyOf(backup)).empty()) {
+    return false;
+  }
+  // The broker has the item where the new file is: its move to the backup name was not sent.
+  ReplicaItem item = *old;
+  item.parent = heir->parent;
+  item.name = heir->name;
+  item.remote.filename = heir->remote.filename;
+  item.remote.parentIdentifier = heir->remote.parentIdentifier;
+  const std::string fresh = store::newLocalIdentifier();
+  KORVANE_RETURN_IF_ERROR(ItemsTable::becomeLocal(db_, backup, fresh, std::nullopt));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::takeIdentity(db_, created, item));
+  const PendingWrite save{.key = keyOf(created),
+                          .kinds = PendingKinds(pending::kContent),
+                          .identifier = item.remote.identifier,
+                          .base = item.remote.version,
+                          .fromParent = std::string()};
+  KORVANE_RETURN_IF_ERROR(PendingTable::write(db_, save, KindsMerge::kReplace, PendingChange::kLocal));
+  const PendingWrite creation{.key = keyOf(backup),
+                              .kinds = PendingKinds(pending::kCreate | pending::kContent),
+                              .identifier = fresh,
+                              .base = {},
+                              .fromParent = std::string()};
+  KORVANE_RETURN_IF_ERROR(PendingTable::write(db_, creation, KindsMerge::kReplace, PendingChange::kLocal));
+  // The backup's bytes are all there is of the new item: trusted after a power loss only once a
+  // flush has synced them.
+  KORVANE_RETURN_IF_ERROR(PendingTable::markBytesChanged(db_, keyOf(backup)));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, heir->parent));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return true;
+}
+
 Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
   auto item = ItemsTable::find(db_, inode);
   if (!item || inode == kRootInode) return fail(errnoError(ENOENT));
@@ -771,7 +829,7 @@ Status Replica::applyWithoutRowLocked(const SentFacts& facts, const SentPlan& pl
     KORVANE_RETURN_IF_ERROR(PendingTable::rebaseDeletion(db_, sentIdentifier, facts.sentBase, answer.version));
   }
   if (plan.heir == SentPlan::Heir::kVersions) {
-    KORVANE_RETURN_IF_ERROR(ItemsTable::setVersions(db_, facts.sentRow->inode, answer.version));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::setVersions(db_, facts.sentRow->inode, answer.version, answer.sha256));
   } else if (plan.heir == SentPlan::Heir::kMetadataVersion) {
     KORVANE_RETURN_IF_ERROR(ItemsTable::setMetadataVersion(db_, facts.sentRow->inode, answer.version.metadataVersion));
   }
@@ -779,7 +837,7 @@ Status Replica::applyWithoutRowLocked(const SentFacts& facts, const SentPlan& pl
 }
 
 Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, const ReplicaItem& item,
-                                 const RemoteItem& answer, Touched& touched) {
+                                 const RemoteItem& answer, std::optional<std::int64_t> modifiedNs, Touched& touched) {
   if (plan.dropDeletionsOfAnswer) {
     KORVANE_RETURN_IF_ERROR(PendingTable::dropDeletionsOf(db_, answer.identifier, keyOf(facts.inode)));
   }
@@ -797,8 +855,8 @@ Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, c
     touched.entries.emplace_back(item.parent, name);
     touched.inodes.push_back(item.parent);
   }
-  KORVANE_RETURN_IF_ERROR(
-      ItemsTable::takeAnswer(db_, item.inode, answer, name, remoteName, plan.takeAnswerSize, plan.materialise));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::takeAnswer(db_, item.inode, answer, name, remoteName, plan.takeAnswerSize,
+                                                 plan.materialise, plan.contentTaken ? modifiedNs : std::nullopt));
   if (plan.dropSaveAttempts) KORVANE_RETURN_IF_ERROR(AttemptsTable::drop(db_, keyOf(item.inode), AttemptKind::kSave));
   if (plan.remaining == 0) return PendingTable::remove(db_, keyOf(item.inode));
   // A move still to be sent takes the item from where the broker has put it now.
@@ -808,7 +866,8 @@ Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, c
 
 Result<FinishedSend> Replica::finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                          const std::string& sentIdentifier, const RemoteItem& answer,
-                                         bool contentCurrent, const ItemVersion& sentBase) {
+                                         bool contentCurrent, const ItemVersion& sentBase,
+                                         std::optional<std::int64_t> modifiedNs) {
   MutexLock lock(db_.mutex());
   Transaction transaction(db_);
   KORVANE_RETURN_IF_ERROR(transaction.began());
@@ -816,15 +875,19 @@ Result<FinishedSend> Replica::finishSent(std::uint64_t inode, unsigned sent, std
   const SentFacts facts =
       sentFactsLocked(item, inode, sent, generation, sentIdentifier, answer, contentCurrent, sentBase);
   const SentPlan plan = decideSent(facts);
-  // Noted whatever follows: a report of the version replaced is older than this answer.
-  noteReplacedLocked(plan.notedAsCreation ? answer.identifier : sentIdentifier,
-                     plan.notedAsCreation ? ItemVersion{} : sentBase);
+  // Noted whatever follows: a report of the version replaced is older than this answer. An answer
+  // that is the version sent against (a save of the bytes the broker had, never sent) replaced
+  // nothing.
+  if (plan.notedAsCreation || answer.version != sentBase) {
+    noteReplacedLocked(plan.notedAsCreation ? answer.identifier : sentIdentifier,
+                       plan.notedAsCreation ? ItemVersion{} : sentBase);
+  }
   if (plan.releaseHeld) KORVANE_RETURN_IF_ERROR(AttemptsTable::release(db_, answer.identifier));
   // Nothing of it is committed, the release of what it held back neither.
   if (plan.retryLater) return FinishedSend{SentOutcome::kRetryLater, Touched{}, false};
   Touched touched;
   if (plan.applyToRow) {
-    KORVANE_RETURN_IF_ERROR(applyToRowLocked(facts, plan, *item, answer, touched));
+    KORVANE_RETURN_IF_ERROR(applyToRowLocked(facts, plan, *item, answer, modifiedNs, touched));
   } else {
     KORVANE_RETURN_IF_ERROR(applyWithoutRowLocked(facts, plan, sentIdentifier, answer, touched));
   }

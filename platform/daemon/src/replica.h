@@ -46,6 +46,9 @@ struct RemoteItem {
   ItemVersion version;
   std::uint64_t capabilities = 0;
   std::string contentType;
+  // The SHA-256 of the version's content, when the broker tells it: a save of exactly these bytes
+  // has nothing to send.
+  std::optional<std::string> sha256;
 
   static RemoteItem from(const Item& item);
 };
@@ -61,6 +64,10 @@ struct ReplicaItem {
   // Permission bits given here (chmod, or the mode of a create), kept on this device only: the
   // broker keeps none. Without them the mount shows 0644 and 0755.
   std::optional<std::uint32_t> mode;
+  // The modification time given here to the current content (its last write, or utimensat), kept
+  // once the broker holds that content: it outlives the cached copy (free, eviction) and restarts.
+  // Unset for content from elsewhere, shown with the time the replica first saw it.
+  std::optional<std::int64_t> modifiedNs;
 };
 
 // The kinds of local work an item can wait for; a set of them is a bit mask.
@@ -215,6 +222,9 @@ class Replica {
   Status clearMaterialised(std::uint64_t inode) EXCLUDES(db_.mutex());
   Status markUsed(std::uint64_t inode) EXCLUDES(db_.mutex());
   Status setMode(std::uint64_t inode, std::uint32_t mode) EXCLUDES(db_.mutex());
+  // The modification time given to the item's content here, kept with the row (see
+  // ReplicaItem::modifiedNs).
+  Status setModified(std::uint64_t inode, std::int64_t modifiedNs) EXCLUDES(db_.mutex());
 
   // --- local changes (each one transaction with its pending record) ---
 
@@ -241,6 +251,14 @@ class Replica {
   // broker held of the moved file is deleted.
   Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
                               bool keepTarget = false) EXCLUDES(db_.mutex());
+  // An editor's save that renames the file to a backup and writes it anew: `created`, a new file
+  // not yet sent, takes over the item of `backup`, the file renamed away from the new file's name
+  // in the same folder by the change on record at `backupGeneration` -- the one change of its place
+  // not yet sent -- and its bytes become a save of that item; the backup becomes a new item with
+  // the bytes it holds (which must be on this device). False, changing nothing, when either row
+  // moved on since or has a send under way or unsettled.
+  Result<bool> takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration)
+      EXCLUDES(db_.mutex());
   // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
   // one it has leaves a pending deletion against the version last known.
   Result<Touched> removeLocal(std::uint64_t inode) EXCLUDES(db_.mutex());
@@ -290,10 +308,13 @@ class Replica {
   // that is gone, its identity taken over by another row with newer bytes made from `sentBase`,
   // passes the answer on: that row's bytes are then saved on top of it. `contentTaken` tells whether
   // the working copy stopped being the content (with `contentCurrent`, unless the row is gone or
-  // took over another item meanwhile: then its bytes are still to be sent).
+  // took over another item meanwhile: then its bytes are still to be sent). `modifiedNs` is the
+  // working copy's modification time, kept with the row once the working copy stops being the
+  // content.
   Result<FinishedSend> finishSent(std::uint64_t inode, unsigned sent, std::int64_t generation,
                                   const std::string& sentIdentifier, const RemoteItem& answer, bool contentCurrent,
-                                  const ItemVersion& sentBase = {}) EXCLUDES(db_.mutex());
+                                  const ItemVersion& sentBase = {},
+                                  std::optional<std::int64_t> modifiedNs = std::nullopt) EXCLUDES(db_.mutex());
   // Drops the kinds from the record the operation was picked from (a deletion the broker carried
   // out or had already). A record for another identity under the same key since (a deletion's key
   // is free again once it is done) is not that record and stays.
@@ -436,7 +457,8 @@ class Replica {
   Status applyWithoutRowLocked(const SentFacts& facts, const SentPlan& plan, const std::string& sentIdentifier,
                                const RemoteItem& answer, Touched& touched) REQUIRES(db_.mutex());
   Status applyToRowLocked(const SentFacts& facts, const SentPlan& plan, const ReplicaItem& item,
-                          const RemoteItem& answer, Touched& touched) REQUIRES(db_.mutex());
+                          const RemoteItem& answer, std::optional<std::int64_t> modifiedNs, Touched& touched)
+      REQUIRES(db_.mutex());
 
   void noteReplacedLocked(const std::string& identifier, const ItemVersion& version) REQUIRES(db_.mutex());
   // Whether the report is of a version an answer replaced, or lacks an item answered for since.

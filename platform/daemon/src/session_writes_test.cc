@@ -193,11 +193,13 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1 && session_->status().pending == 0; }));
 
-  // A write is on record but its bytes are not in the file yet when fsync's send copies the file.
-  ASSERT_EQ(session_->willWrite(a, 10, 4), 0);
+  // A write is on record but its bytes are not in the file yet when fsync's send copies the file,
+  // which holds a byte the broker has not seen (bytes it has would not be sent).
+  write(a, fd, "+", 10);
+  ASSERT_EQ(session_->willWrite(a, 11, 4), 0);
   ASSERT_EQ(session_->synced(a), 0);
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 2 && !session_->sending(); }));
-  ASSERT_EQ(::pwrite(fd, "two\n", 4, 10), 4);
+  ASSERT_EQ(::pwrite(fd, "two\n", 4, 11), 4);
   session_->wrote(a, "two\n");
   close(a, fd);
 
@@ -205,7 +207,7 @@ TEST_F(daemon_session_writes, ASendThatReadTheFileWhileAWriteWasUnderWayLeavesIt
   EXPECT_EQ(session_->status().pending, 0);
   const std::string id = idOf("root", "a.txt");
   ASSERT_TRUE(broker_->item(id));
-  EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\ntwo\n"));
+  EXPECT_EQ(broker_->item(id)->sha256, driveHash("alpha\none\n+two\n"));
 }
 
 TEST_F(daemon_session_writes, AFileMadeUnderTheNameOfALostCreationIsNotDeletedAsThatCreation) {
@@ -421,6 +423,139 @@ TEST_F(daemon_session_writes, AFolderMadeUnderTheNameOfAFileMovedIntoItIsSentOnc
   auto inside = brokerItem(moved, "a.txt");
   ASSERT_TRUE(inside) << "a.txt is not inside the folder a.txt on the broker";
   EXPECT_EQ(inside->sha256, driveHash("alpha\n"));
+}
+
+
+// --- editors' saves ---
+
+// The usual editors write a file anew after renaming it to its backup name: vim (its default
+// backupcopy=auto with writebackup) tests the folder with "4913", renames the file to NAME~, writes
+// and fsyncs a new NAME and removes the backup; emacs renames NAME to NAME~ on its first save of a
+// session, writes a new NAME and keeps the backup. Both calls as strace shows them. The item keeps
+// its identity: one save of it, and nothing else of the pattern on the broker but the kept backup,
+// as a new item with the old bytes (if it is sent at all: backups may be kept on this device).
+TEST_F(daemon_session_writes, AnEditorsSaveThroughABackupIsASaveOfTheItem) {
+  struct Case {
+    const char* name;
+    bool removesBackup;  // vim
+  };
+  for (const Case& c : {Case{"vim.txt", true}, Case{"emacs.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string backup = name + "~";
+    const std::uint64_t old = saved(name, "old text\n");
+    const std::string id = idOf("root", name);
+    ASSERT_FALSE(id.empty());
+    const int creations = proxy_->countWithQuery("/create", "name", name);
+    const int saves = proxy_->count("/save");
+    const int moves = proxy_->count("/move");
+
+    if (c.removesBackup) {
+      auto [probe, probeFd] = create("4913");
+      ASSERT_GE(probeFd, 0);
+      close(probe, probeFd);
+      ASSERT_EQ(remove("4913"), 0);
+    }
+    ASSERT_EQ(rename(name, backup), 0);
+    auto [fresh, fd] = create(name);
+    ASSERT_GE(fd, 0);
+    write(fresh, fd, "new text\n", 0);
+    if (c.removesBackup) {
+      ASSERT_EQ(session_->synced(fresh), 0);
+    }
+    close(fresh, fd);
+    if (c.removesBackup) {
+      ASSERT_EQ(remove(backup), 0);
+    }
+    ASSERT_TRUE(stabilised());
+
+    EXPECT_EQ(idOf("root", name), id) << "the item keeps its identity (it was neither deleted nor made anew)";
+    expectOnTheBroker(name, "new text\n");
+    EXPECT_EQ(proxy_->count("/save"), saves + 1);
+    EXPECT_EQ(proxy_->count("/move"), moves);
+    EXPECT_FALSE(brokerNames("root").contains("4913"));
+    EXPECT_EQ(read(fresh), "new text\n");
+    EXPECT_EQ(proxy_->countWithQuery("/create", "name", name), creations);
+    if (c.removesBackup) {
+      EXPECT_EQ(proxy_->countWithQuery("/create", "name", backup), 0);
+      EXPECT_FALSE(brokerNames("root").contains(backup));
+    } else {
+      EXPECT_EQ(read(old), "old text\n") << "the backup is the file renamed away";
+      if (auto kept = brokerItem("root", backup)) {
+        EXPECT_NE(idOf("root", backup), id);
+        EXPECT_EQ(kept->sha256, driveHash("old text\n"));
+      }
+    }
+    EXPECT_EQ(session_->status().pending, 0);
+  }
+}
+
+// Where the rename was sent before the new file came, or was no rename to a backup name, or the
+// backup's move is on its way when the new file comes, the new file is a new item and the renamed
+// one keeps its identity under its new name, as always.
+TEST_F(daemon_session_writes, ARenameThatIsNoEditorsSaveKeepsTheItemWithTheRenamedFile) {
+  struct Case {
+    const char* name;
+    const char* renamed;
+    enum { kAtOnce, kAfterItWasSent, kWhileItIsSent } when;
+  };
+  const Case cases[] = {
+      {"plain.txt", "other.txt", Case::kAtOnce},
+      {"sent.txt", "sent.txt~", Case::kAfterItWasSent},
+      {"moving.txt", "moving.txt~", Case::kWhileItIsSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saved(c.name, "old text\n");
+    const std::string id = idOf("root", c.name);
+    ASSERT_FALSE(id.empty());
+    const int moves = proxy_->count("/move");
+    if (c.when == Case::kWhileItIsSent) proxy_->holdMoves(true);
+    ASSERT_EQ(rename(c.name, c.renamed), 0);
+    if (c.when == Case::kAfterItWasSent) {
+      ASSERT_TRUE(stabilised());
+    }
+    if (c.when == Case::kWhileItIsSent) {
+      ASSERT_TRUE(eventually([&] { return proxy_->count("/move") == moves + 1; }));
+    }
+    auto [fresh, fd] = create(c.name);
+    ASSERT_GE(fd, 0);
+    write(fresh, fd, "new text\n", 0);
+    close(fresh, fd);
+    proxy_->holdMoves(false);
+    ASSERT_TRUE(stabilised());
+
+    EXPECT_EQ(idOf("root", c.renamed), id);
+    expectOnTheBroker(c.renamed, "old text\n");
+    EXPECT_NE(idOf("root", c.name), id);
+    expectOnTheBroker(c.name, "new text\n");
+    EXPECT_EQ(proxy_->count("/move"), moves + 1);
+    EXPECT_EQ(session_->status().pending, 0);
+  }
+}
+
+// A save of exactly the bytes the broker holds sends nothing and leaves the item saved; other
+// bytes of the same size are sent.
+TEST_F(daemon_session_writes, ASaveOfTheBytesTheBrokerHoldsSendsNothing) {
+  const std::uint64_t a = lookup("a.txt");
+  EXPECT_EQ(read(a), "alpha\n");
+  const int saves = proxy_->count("/save");
+  writeFile(a, "alpha\n");
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(proxy_->count("/save"), saves);
+  EXPECT_EQ(session_->status().pending, 0);
+  EXPECT_EQ(read(a), "alpha\n");
+
+  writeFile(a, "alpha!");
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(proxy_->count("/save"), saves + 1);
+  expectOnTheBroker("a.txt", "alpha!");
+
+  // The same bytes again after they were saved from here: the broker's hash is the answer's.
+  writeFile(a, "alpha!");
+  ASSERT_TRUE(stabilised());
+  EXPECT_EQ(proxy_->count("/save"), saves + 1);
+  EXPECT_EQ(session_->status().pending, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,11 @@ class Statement {
   Statement& bindNull(int index) {
     sqlite3_bind_null(stmt_, index);
     return *this;
+  }
+  // NULL for an absent value.
+  template <typename T>
+  Statement& bindOptional(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bindNull(index);
   }
   // SQLITE_ROW or SQLITE_DONE; anything else is an error.
   int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }

@@ -64,6 +64,16 @@ class Upload final : private SendHost, private SendReports {
   // sends hold off until they pause, for at most a few seconds: the program then waits for no
   // send's disk and replica work. What is made here is on record and on disk either way.
   void changedHere(bool wake);
+  // A file was renamed to its backup name, and its editor is likely to write it anew under the old
+  // name at once (see LocalChanges): nothing goes until that is done, for at most a burst's longest
+  // hold, so that neither the rename nor anything else of the save is sent half-way.
+  void holdForRewrite();
+  // The new file came (or the rename failed): the hold ends.
+  void rewriteBegun();
+  // The new item `backup` (an editor's backup) goes after the save of `heir`, the file that took
+  // its item over: an editor that removes its backup once the file is written does so before
+  // anything of it is sent. Kept for this run only.
+  void backupFollows(std::uint64_t backup, std::uint64_t heir) EXCLUDES(mutex_);
   // True while a change is being sent, or the sender was woken and has not looked yet.
   bool busy() const { return sender_.busy(); }
 
@@ -106,6 +116,8 @@ class Upload final : private SendHost, private SendReports {
   enum class Pick { kTaken, kSkipped, kNothingNow };
   Pick consider(const PendingOperation& operation, std::int64_t now, std::optional<std::int64_t>& retryAtNs)
       EXCLUDES(mutex_);
+  // Whether the operation's item is a backup whose heir's save is still to go (see backupFollows).
+  bool waitsForHeir(std::uint64_t inode) EXCLUDES(mutex_);
   // Whether the operation's item is being sent already, under its row or another.
   bool sendingLocked(const PendingOperation& operation) const REQUIRES(mutex_);
 
@@ -141,6 +153,8 @@ class Upload final : private SendHost, private SendReports {
   // The last change here and the start of its burst (the clock's time; see burstHoldsUntil).
   std::atomic<std::int64_t> lastChangeNs_{0};
   std::atomic<std::int64_t> burstBeganNs_{0};
+  std::atomic<std::int64_t> rewriteHeldUntilNs_{0};  // see holdForRewrite
+  std::map<std::uint64_t, std::uint64_t> backups_ GUARDED_BY(mutex_);  // backup -> heir
   PendingSender sender_;
 };
 

@@ -189,6 +189,26 @@ void WorkingCopies::tookOver(std::uint64_t inode, std::uint64_t replaced) {
   }
 }
 
+bool WorkingCopies::takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) {
+  // Under the lock, under which cached content is freed or dropped: the backup's bytes stay.
+  MutexLock lock(mutex_);
+  const auto row = replica_.item(backup);
+  if (!row || !(localLocked(backup) || isMaterialised(*row))) return false;
+  auto taken = replica_.takeOverFromBackup(created, backup, backupGeneration);
+  if (!taken) {
+    log::warning("inode %llu: the new file cannot take over the item it replaces (%s); it is sent as a new one",
+                 static_cast<unsigned long long>(created), taken.error().describe().c_str());
+    return false;
+  }
+  if (!*taken) return false;
+  auto& old = entryLocked(backup);
+  old.recorded = true;
+  old.untrusted = false;
+  old.base.reset();
+  entryLocked(created).base.reset();
+  return true;
+}
+
 int WorkingCopies::willWrite(std::uint64_t inode, std::int64_t offset) {
   MutexLock lock(mutex_);
   prepareChangeLocked(inode);
@@ -240,10 +260,17 @@ int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std
   return extend();
 }
 
-int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) {
+int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached, bool file) {
   MutexLock lock(mutex_);
-  if (!localLocked(inode) && !cached) return 0;
-  return ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) == 0 ? 0 : errno;
+  // The working copy's times go with its bytes, and with the row once those are answered for.
+  if (localLocked(inode)) return ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) == 0 ? 0 : errno;
+  if (cached && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return errno;
+  if (!file || times[1].tv_nsec == UTIME_OMIT) return 0;
+  struct timespec now{};
+  if (times[1].tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t modified = timeNs(times[1].tv_nsec == UTIME_NOW ? now : times[1]);
+  if (auto kept = replica_.setModified(inode, modified); !kept) return errnoFor(kept.error());
+  return 0;
 }
 
 // --- downloads and the cache ---

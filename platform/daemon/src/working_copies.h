@@ -125,6 +125,10 @@ class WorkingCopies {
   // are made against the target's versions now), and a content change on record makes it the
   // row's content.
   void tookOver(std::uint64_t inode, std::uint64_t replaced) EXCLUDES(mutex_);
+  // The new file `created` takes over the item of the file `backup` (see
+  // Replica::takeOverFromBackup), if the backup's bytes are on this device: they become its
+  // working copy, the content of a new item. True when it did.
+  bool takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) EXCLUDES(mutex_);
   // A write at `offset` is about to go ahead: the change is on record (a file whose row went
   // takes bytes that go nowhere) and counted as under way until wrote(); 0 or an errno.
   int willWrite(std::uint64_t inode, std::int64_t offset) EXCLUDES(mutex_);
@@ -138,9 +142,10 @@ class WorkingCopies {
   // The file open through `fd` grows to at least `end` by `extend` (0 or an errno); a file as long
   // already changes nothing a program can see, and no change goes on record.
   int grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) EXCLUDES(mutex_);
-  // Sets the file's times where they are kept: in the working copy, or in the cached copy of the
-  // content when `cached`; 0 or an errno.
-  int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) EXCLUDES(mutex_);
+  // Sets the item's times where they are kept: in the working copy while it is the content, else
+  // in the cached copy of the content when `cached`, and, for a `file`, its modification time in
+  // the row; 0 or an errno.
+  int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached, bool file) EXCLUDES(mutex_);
 
   // --- downloads and the cache ---
 

@@ -54,6 +54,7 @@ void SendJob::run() {
     return;
   }
   if (plan_.bytes && !takeContents()) return;
+  if (brokerHoldsTheseBytes()) return settleUnsent();
   if (!beginAttempts()) return;
   auto [answer, stoppedForChange] = call();
   if (answer.error || !answer.item) {
@@ -100,6 +101,34 @@ bool SendJob::takeContents() {
   copied_ = true;
   contentSha256_.reset();
   return true;
+}
+
+bool SendJob::brokerHoldsTheseBytes() {
+  if (plan_.kind != SendKind::kSave || !item_->remote.sha256) return false;
+  // A save whose answer was lost may have made the broker's version newer than the row's: only a
+  // look at the broker can tell, which the send and its refusal make.
+  if (!context_.replica.attempts(operation_.inode).empty()) return false;
+  struct stat st{};
+  if (::stat(contents_->c_str(), &st) != 0 || st.st_size != item_->remote.size) return false;
+  if (!contentSha256_) {
+    // Nothing writes the bytes before the extension has them (see WorkingCopies::startSend), so
+    // the hash holds for the send as well, which then need not take it again.
+    auto hash = driveFileHash(*contents_, stop_);
+    if (!hash) return false;
+    contentSha256_ = std::move(*hash);
+  }
+  return *contentSha256_ == *item_->remote.sha256;
+}
+
+void SendJob::settleUnsent() {
+  // Answered as the broker would have: with the version it holds, which the row has already.
+  unregister();
+  dropCopy();
+  auto finished = recordAnswer(context_, operation_, plan_.sent, item_->remote.identifier, item_->remote,
+                               generation_, item_->remote.version);
+  if (!finished) return context_.reports.recordingFailed(finished.error());
+  context_.reports.recordingWorked();
+  context_.sync.applied(std::move(finished->touched));
 }
 
 std::optional<std::int64_t> SendJob::attemptId(const Result<BeginAttempt>& begun) {
@@ -264,8 +293,15 @@ Result<FinishedSend> recordAnswer(const SendContext& context, const PendingOpera
   {
     MutexLock lock(context.copies.mutex());
     const bool contentCurrent = sentGeneration && context.copies.sentCurrentLocked(operation.inode, *sentGeneration);
+    // The working copy's time goes with the row once the broker holds its bytes; read under the
+    // lock, under which the file's times are set.
+    std::optional<std::int64_t> modifiedNs;
+    struct stat st{};
+    if (contentCurrent && ::stat(context.cache.fileFor(operation.inode).c_str(), &st) == 0) {
+      modifiedNs = timeNs(st.st_mtim);
+    }
     finished = context.replica.finishSent(operation.inode, sent, operation.generation, sentIdentifier, remote,
-                                          contentCurrent, sentBase);
+                                          contentCurrent, sentBase, modifiedNs);
     // The row holds what the working copy held; from now on the row is what the mount shows.
     if (finished && finished->contentTaken) context.copies.contentTakenLocked(operation.inode);
   }

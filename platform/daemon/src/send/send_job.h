@@ -45,6 +45,12 @@ class SendJob {
   // be written, and the sends pause; or the pending record moved on, and it is picked afresh).
   std::optional<std::int64_t> attemptId(const Result<BeginAttempt>& begun);
   struct CallAnswer;
+  // A save of exactly the bytes the broker holds for the item's version (its size and SHA-256):
+  // there is nothing to send.
+  bool brokerHoldsTheseBytes();
+  // Such a save is done without a word to the broker: the working copy is the item's content at
+  // the version the row has.
+  void settleUnsent();
   CallAnswer call();
   // The send ended without the broker's item: refused, lost, or stopped for a change of its bytes.
   void unanswered(const Error& refusal, bool stoppedForChange);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
-    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns, mode";
+    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns, mode, modified_ns, sha256";
 
 // The rows of the item ?1 and of everything below it, as the table `sub`.
 constexpr const char* kSubtreeOf =
@@ -42,6 +42,8 @@ ReplicaItem readItem(const Statement& s) {
   if (!s.isNull(13)) item.materialisedVersion = s.text(13);
   item.changedNs = s.integer(14);
   if (!s.isNull(15)) item.mode = static_cast<std::uint32_t>(s.integer(15));
+  if (!s.isNull(16)) item.modifiedNs = s.integer(16);
+  if (!s.isNull(17)) item.remote.sha256 = s.text(17);
   return item;
 }
 
@@ -96,6 +98,7 @@ RemoteItem RemoteItem::from(const Item& item) {
   out.size = out.folder ? 0 : std::max<std::int64_t>(0, item.documentSize().value_or(0));
   out.version = item.itemVersion().value_or(ItemVersion{});
   out.capabilities = item.capabilities();
+  if (!out.folder) out.sha256 = item.versionSha256();
   return out;
 }
 
@@ -243,8 +246,8 @@ Status ItemsTable::insertRemote(ReplicaDb& db, std::uint64_t parent, const std::
                                 const RemoteItem& remote) {
   Statement s(db.statements(),
               "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
-              " content_version, metadata_version, capabilities, content_type, changed_ns, used_ns)"
-              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)");
+              " content_version, metadata_version, capabilities, content_type, changed_ns, used_ns, sha256)"
+              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, ?13)");
   s.bind(1, parent)
       .bind(2, name)
       .bind(3, remote.identifier)
@@ -256,7 +259,8 @@ Status ItemsTable::insertRemote(ReplicaDb& db, std::uint64_t parent, const std::
       .bind(9, remote.version.metadataVersion)
       .bind(10, remote.capabilities)
       .bind(11, remote.contentType)
-      .bind(12, nowNs());
+      .bind(12, nowNs())
+      .bindOptional(13, remote.sha256);
   return s.run();
 }
 
@@ -265,7 +269,8 @@ Status ItemsTable::updateRemote(ReplicaDb& db, std::uint64_t inode, std::uint64_
   Statement s(db.statements(),
               "UPDATE items SET parent = ?1, name = ?2, parent_identifier = ?3, remote_name = ?4, size = ?5,"
               " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9, changed_ns = ?10,"
-              " materialised_version = CASE WHEN ?11 THEN NULL ELSE materialised_version END"
+              " materialised_version = CASE WHEN ?11 THEN NULL ELSE materialised_version END,"
+              " modified_ns = CASE WHEN ?11 THEN NULL ELSE modified_ns END, sha256 = ?13"
               " WHERE inode = ?12");
   s.bind(1, parent)
       .bind(2, name)
@@ -278,7 +283,8 @@ Status ItemsTable::updateRemote(ReplicaDb& db, std::uint64_t inode, std::uint64_
       .bind(9, remote.contentType)
       .bind(10, nowNs())
       .bind(11, std::int64_t{contentChanged ? 1 : 0})
-      .bind(12, inode);
+      .bind(12, inode)
+      .bindOptional(13, remote.sha256);
   return s.run();
 }
 
@@ -351,7 +357,7 @@ Status ItemsTable::takeIdentity(ReplicaDb& db, std::uint64_t inode, const Replic
   Statement s(db.statements(),
               "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, parent_identifier = ?4, remote_name = ?5,"
               " content_version = ?6, metadata_version = ?7, capabilities = ?8, content_type = ?9,"
-              " materialised_version = ?6, changed_ns = ?10 WHERE inode = ?11");
+              " materialised_version = ?6, changed_ns = ?10, sha256 = ?12, modified_ns = NULL WHERE inode = ?11");
   s.bind(1, target.remote.identifier)
       .bind(2, target.parent)
       .bind(3, target.name)
@@ -362,7 +368,8 @@ Status ItemsTable::takeIdentity(ReplicaDb& db, std::uint64_t inode, const Replic
       .bind(8, target.remote.capabilities)
       .bind(9, target.remote.contentType)
       .bind(10, nowNs())
-      .bind(11, inode);
+      .bind(11, inode)
+      .bindOptional(12, target.remote.sha256);
   return s.run();
 }
 
@@ -371,25 +378,27 @@ Status ItemsTable::becomeLocal(ReplicaDb& db, std::uint64_t inode, const std::st
   if (name) {
     Statement s(db.statements(),
                 "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?2, content_version = '',"
-                " metadata_version = '', capabilities = ?3, materialised_version = '', changed_ns = ?4"
-                " WHERE inode = ?5");
+                " metadata_version = '', capabilities = ?3, materialised_version = '', changed_ns = ?4,"
+                " sha256 = NULL WHERE inode = ?5");
     s.bind(1, identifier).bind(2, *name).bind(3, kLocalCapabilities).bind(4, nowNs()).bind(5, inode);
     return s.run();
   }
   Statement s(db.statements(),
               "UPDATE items SET identifier = ?1, content_version = '', metadata_version = '', capabilities = ?2,"
-              " materialised_version = '' WHERE inode = ?3");
+              " materialised_version = '', sha256 = NULL WHERE inode = ?3");
   s.bind(1, identifier).bind(2, kLocalCapabilities).bind(3, inode);
   return s.run();
 }
 
 Status ItemsTable::takeAnswer(ReplicaDb& db, std::uint64_t inode, const RemoteItem& answer, const std::string& name,
-                              const std::string& remoteName, bool sized, bool materialise) {
+                              const std::string& remoteName, bool sized, bool materialise,
+                              std::optional<std::int64_t> modifiedNs) {
   Statement s(db.statements(),
               "UPDATE items SET identifier = ?1, name = ?2, remote_name = ?3, content_version = ?4,"
               " metadata_version = ?5, capabilities = ?6, content_type = ?7,"
               " size = CASE WHEN ?8 THEN ?9 ELSE size END,"
-              " materialised_version = CASE WHEN ?10 THEN ?4 ELSE materialised_version END"
+              " materialised_version = CASE WHEN ?10 THEN ?4 ELSE materialised_version END,"
+              " sha256 = ?12, modified_ns = coalesce(?13, modified_ns)"
               " WHERE inode = ?11");
   s.bind(1, answer.identifier)
       .bind(2, name)
@@ -401,18 +410,22 @@ Status ItemsTable::takeAnswer(ReplicaDb& db, std::uint64_t inode, const RemoteIt
       .bind(8, std::int64_t{sized ? 1 : 0})
       .bind(9, answer.size)
       .bind(10, std::int64_t{materialise ? 1 : 0})
-      .bind(11, inode);
+      .bind(11, inode)
+      .bindOptional(12, answer.sha256)
+      .bindOptional(13, modifiedNs);
   return s.run();
 }
 
-Status ItemsTable::setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version) {
-  Statement s(db.statements(), "UPDATE items SET content_version = ?1, metadata_version = ?2 WHERE inode = ?3");
-  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode);
+Status ItemsTable::setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version,
+                               const std::optional<std::string>& sha256) {
+  Statement s(db.statements(),
+              "UPDATE items SET content_version = ?1, metadata_version = ?2, sha256 = ?4 WHERE inode = ?3");
+  s.bind(1, version.contentVersion).bind(2, version.metadataVersion).bind(3, inode).bindOptional(4, sha256);
   return s.run();
 }
 
 Status ItemsTable::setContentVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version) {
-  Statement s(db.statements(), "UPDATE items SET content_version = ?1 WHERE inode = ?2");
+  Statement s(db.statements(), "UPDATE items SET content_version = ?1, sha256 = NULL WHERE inode = ?2");
   s.bind(1, version).bind(2, inode);
   return s.run();
 }
@@ -446,6 +459,12 @@ Status ItemsTable::markUsed(ReplicaDb& db, std::uint64_t inode) {
 Status ItemsTable::setMode(ReplicaDb& db, std::uint64_t inode, std::uint32_t mode) {
   Statement s(db.statements(), "UPDATE items SET mode = ?1 WHERE inode = ?2");
   s.bind(1, static_cast<std::int64_t>(mode)).bind(2, inode);
+  return s.run();
+}
+
+Status ItemsTable::setModified(ReplicaDb& db, std::uint64_t inode, std::int64_t modifiedNs) {
+  Statement s(db.statements(), "UPDATE items SET modified_ns = ?1 WHERE inode = ?2");
+  s.bind(1, modifiedNs).bind(2, inode);
   return s.run();
 }
 

@@ -83,9 +83,13 @@ class ItemsTable {
                             const std::optional<std::string>& name) REQUIRES(db.mutex());
   // The broker's answer to a send of the row: its identity and versions, shown as `name`; the size
   // with `sized`, the content materialised at the new version with `materialise`.
+  // `modifiedNs`, when given, is the time the answered content was given here.
   static Status takeAnswer(ReplicaDb& db, std::uint64_t inode, const RemoteItem& answer, const std::string& name,
-                           const std::string& remoteName, bool sized, bool materialise) REQUIRES(db.mutex());
-  static Status setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version) REQUIRES(db.mutex());
+                           const std::string& remoteName, bool sized, bool materialise,
+                           std::optional<std::int64_t> modifiedNs = std::nullopt) REQUIRES(db.mutex());
+  // The broker's hash goes with the content version: `sha256` is that version's, when known.
+  static Status setVersions(ReplicaDb& db, std::uint64_t inode, const ItemVersion& version,
+                            const std::optional<std::string>& sha256 = std::nullopt) REQUIRES(db.mutex());
   static Status setContentVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version) REQUIRES(db.mutex());
   static Status setMetadataVersion(ReplicaDb& db, std::uint64_t inode, const std::string& version)
       REQUIRES(db.mutex());
@@ -94,6 +98,7 @@ class ItemsTable {
   static Status clearMaterialised(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static Status markUsed(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static Status setMode(ReplicaDb& db, std::uint64_t inode, std::uint32_t mode) REQUIRES(db.mutex());
+  static Status setModified(ReplicaDb& db, std::uint64_t inode, std::int64_t modifiedNs) REQUIRES(db.mutex());
   // A folder's entries changed here: its modification and change times move.
   static Status touch(ReplicaDb& db, std::uint64_t folder) REQUIRES(db.mutex());
   // The root's row, made with the replica.

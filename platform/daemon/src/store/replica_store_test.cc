@@ -80,6 +80,10 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_EQ(replica->item(3)->mode, schema >= 10 ? std::optional<std::uint32_t>(0600) : std::nullopt);
   EXPECT_EQ(replica->pins(), schema >= 9 ? std::vector<std::uint64_t>{2} : std::vector<std::uint64_t>{});
   EXPECT_EQ(replica->heldBack().size(), schema >= 7 ? 1u : 0u);
+  // No schema before kept times or the broker's hashes with the rows: shown as before, from the
+  // cached copy, until the next save.
+  EXPECT_FALSE(replica->item(3)->modifiedNs);
+  EXPECT_FALSE(replica->item(3)->remote.sha256);
 
   const auto operations = replica->pendingOperations();
   ASSERT_EQ(operations.size(), schema >= 2 ? 3u : 0u);
@@ -123,6 +127,7 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   ASSERT_TRUE(created) << created.error().describe();
   EXPECT_EQ(created->inode, 8u);
   ASSERT_TRUE(replica->markContentChanged(5));
+  ASSERT_TRUE(replica->setModified(3, 1234567890123456789));
   replica.reset();
   EXPECT_EQ(userVersion(file_), store::newestSchemaVersion());
   replica = open("boot-1");
@@ -130,9 +135,10 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_TRUE(replica->pendingFor(5)->kinds & pending::kContent);
   EXPECT_EQ(replica->pendingFor(created->inode)->kinds, pending::kCreate | pending::kContent);
   EXPECT_EQ(replica->child(kRootInode, "new.txt")->inode, created->inode);
+  EXPECT_EQ(replica->item(3)->modifiedNs, 1234567890123456789);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 13),
+INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 14),
                          [](const ::testing::TestParamInfo<int>& param) { return "Schema" + std::to_string(param.param); });
 
 TEST(replica_schema_steps, AReplicaNewerThanThisBuildIsRefused) {

@@ -149,11 +149,18 @@ constexpr const char* kAttemptKind[] = {
     "ALTER TABLE attempts DROP COLUMN move",
 };
 
+// 14: what the item keeps beside the broker's record: the modification time given to its content
+// here, and the broker's hash of that content.
+constexpr const char* kItemTimesAndHash[] = {
+    "ALTER TABLE items ADD COLUMN modified_ns INTEGER",
+    "ALTER TABLE items ADD COLUMN sha256 TEXT",
+};
+
 constexpr Migration kMigrations[] = {
     {1, kItems},          {2, kPending},          {3, kAttempts},       {4, kCreationAttempts},
     {5, kMoveAttempts},   {6, kFoldersByParent},  {7, kHeld},           {8, kMovedFrom},
     {9, kPins},           {10, kMode},            {11, kPendingBytesBoot}, {12, kItemsBytesBoot},
-    {13, kAttemptKind},
+    {13, kAttemptKind},   {14, kItemTimesAndHash},
 };
 
 // What the replicas written before user_version was kept show of each step: a table, an index or a
