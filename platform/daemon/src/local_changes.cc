@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "clock.h"
 #include "errno_map.h"
+#include "keeping.h"
 #include "file_names.h"
 
 namespace korvane::daemon {
@@ -65,6 +67,59 @@ void LocalChanges::makeFolder(std::uint64_t parent, const std::string& name, Ent
   });
 }
 
+void LocalChanges::makeSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                               const std::string& linkTarget, std::uint64_t rdev, EntryDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(name); refused != 0) return done(std::unexpected(refused));
+  reads_.ensureListed(parent, [this, parent, name, fileType, linkTarget, rdev, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto folder = replica_.find(parent);
+    if (!folder) return done(std::unexpected(EIO));
+    if (!*folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(**folder)) return done(std::unexpected(EACCES));
+    if (fileType != S_IFLNK && (*folder)->localOnly == LocalOnly::kNo) return done(std::unexpected(EPERM));
+    const std::uint64_t settled = copies_.settledSaves();
+    auto created = replica_.createSpecial(parent, name, fileType, linkTarget, rdev);
+    if (!created) return done(std::unexpected(errnoFor(created.error())));
+    done(std::optional<NodeAttributes>(reads_.nodeAttributes(*created, settled)));
+  });
+}
+
+void LocalChanges::link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(newName); refused != 0) return done(std::unexpected(refused));
+  reads_.ensureListed(newParent, [this, inode, newParent, newName, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto item = replica_.find(inode);
+    auto folder = replica_.find(newParent);
+    if (!item || !folder) return done(std::unexpected(EIO));
+    if (!*item || !*folder) return done(std::unexpected(ENOENT));
+    if ((*item)->remote.folder) return done(std::unexpected(EPERM));
+    auto home = replica_.find((*item)->parent);
+    if (!home) return done(std::unexpected(EIO));
+    const bool inLocalFolder = *home && (*home)->localOnly != LocalOnly::kNo;
+    if (!inLocalFolder || (*folder)->localOnly == LocalOnly::kNo) return done(std::unexpected(EPERM));
+    if (auto added = replica_.addName(inode, newParent, newName); !added) {
+      return done(std::unexpected(errnoFor(added.error())));
+    }
+    const std::uint64_t settled = copies_.settledSaves();
+    auto now = replica_.find(inode);
+    if (!now || !*now) return done(std::unexpected(EIO));
+    done(std::optional<NodeAttributes>(reads_.nodeAttributes(**now, settled)));
+  });
+}
+
+int LocalChanges::markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value) {
+  if (readOnly_) return EROFS;
+  const bool mark = value && (*value == "1" || *value == kRemoveFromCloud);
+  if (value && !mark && *value != "0") return EINVAL;
+  auto touched = replica_.markLocalOnly(folder, mark, value && *value == kRemoveFromCloud);
+  if (!touched) return errnoFor(touched.error());
+  sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+  upload_.changedHere(true);
+  return 0;
+}
+
 void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) {
   if (readOnly_) return done(EROFS);
   reads_.ensureListed(parent, [this, parent, name, folder, done = std::move(done)](int error) mutable {
@@ -76,6 +131,13 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
     if (item->remote.folder != folder) return done(folder ? ENOTDIR : EISDIR);
     if ((item->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
     const std::uint64_t inode = item->inode;
+    if (item->names > 1) {
+      // One name of a file that has others: the file stays.
+      auto touched = replica_.removeName(parent, name);
+      if (!touched) return done(errnoFor(touched.error()));
+      sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+      return done(0);
+    }
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
       // Children that cannot be read may be there: the folder is not removed with them.
@@ -131,6 +193,25 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   if (!item) return done(ENOENT);
   if (!folder) return done(ENOENT);
   if (!folder->remote.folder) return done(ENOTDIR);
+  if (item->furtherName) {
+    // A further name of a file with hard links: only names change, all of them on this device.
+    if (const auto& target = *foundTarget; target && target->remote.folder) return done(EISDIR);
+    if ((flags & RENAME_NOREPLACE) != 0 && *foundTarget) return done(EEXIST);
+    auto touched = replica_.renameName(parent, name, newParent, newName);
+    if (!touched) return done(errnoFor(touched.error()));
+    touched->entries.emplace_back(newParent, newName);
+    sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+    return done(0);
+  }
+  // An item that stops being on the broker by the move is kept here alone: only once all of it
+  // is here. mv(1) copies it instead, which fetches what is missing.
+  auto local = replica_.becomesLocalOnly(item->inode, newParent, newName);
+  if (!local) return done(EIO);
+  if (*local) {
+    auto here = replica_.allHere(item->inode);
+    if (!here) return done(EIO);
+    if (!*here) return done(EXDEV);
+  }
   const auto caps = item->remote.capabilities;
   if (name != newName && (caps & capability::kAllowsRenaming) == 0) return done(EACCES);
   if (parent != newParent && ((caps & capability::kAllowsReparenting) == 0 || !canHoldNewItems(*folder))) {
@@ -237,6 +318,17 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   copies_.preserveSentBytes(inode, false);
   const std::uint64_t settled = copies_.settledSaves();
   auto item = replica_.item(inode);
+  if (item && item->fileType != 0) {
+    // A link or a pipe has no cached file to keep its time: the replica keeps it.
+    const struct timespec& modified = times[1];
+    if (modified.tv_nsec != UTIME_OMIT) {
+      item->changedNs = modified.tv_nsec == UTIME_NOW ? nowNs()
+                                                       : static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                                                             modified.tv_nsec;
+      if (auto set = replica_.setLocalTime(inode, item->changedNs); !set) return std::unexpected(errnoFor(set.error()));
+    }
+    return reads_.nodeAttributes(*item, settled);
+  }
   if (!item) {
     const int error = copies_.changeOrphan(inode, -1, [&](int orphan) { return ::futimens(orphan, times) == 0 ? 0 : errno; });
     if (error != 0) return std::unexpected(error);

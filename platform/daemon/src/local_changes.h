@@ -46,6 +46,15 @@ class LocalChanges {
 
   void create(std::uint64_t parent, const std::string& name, int flags, CreateDone done);
   void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done);
+  // A symbolic link anywhere, a pipe, socket or device only in a local-only folder (EPERM
+  // elsewhere, as on a file system that cannot hold them): kept on this device only.
+  void makeSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                   const std::string& linkTarget, std::uint64_t rdev, EntryDone done);
+  // A hard link: only of an item in a local-only folder, into a local-only folder (EPERM otherwise).
+  void link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done);
+  // Marks the folder local-only or takes the mark (see Replica::markLocalOnly): `value` of the
+  // attribute user.korvane.local-only, nullopt for its removal. 0 or an errno.
+  int markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value);
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done);
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done);
