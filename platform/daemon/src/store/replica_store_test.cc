@@ -1,5 +1,7 @@
 // The replica's store: replicas of every earlier schema open and keep their rows, inodes, pending
 // work and attempts; and the decision of what a send's answer means, as a table of cases.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -123,6 +125,9 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   ASSERT_TRUE(created) << created.error().describe();
   EXPECT_EQ(created->inode, 8u);
   ASSERT_TRUE(replica->markContentChanged(5));
+  EXPECT_EQ(replica->item(3)->localOnly, LocalOnly::kNo) << "what was there stays the broker's";
+  auto link = replica->createSpecial(kRootInode, "link", S_IFLNK, "docs/a.txt", 0);
+  ASSERT_TRUE(link) << link.error().describe();
   replica.reset();
   EXPECT_EQ(userVersion(file_), store::newestSchemaVersion());
   replica = open("boot-1");
@@ -130,9 +135,15 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_TRUE(replica->pendingFor(5)->kinds & pending::kContent);
   EXPECT_EQ(replica->pendingFor(created->inode)->kinds, pending::kCreate | pending::kContent);
   EXPECT_EQ(replica->child(kRootInode, "new.txt")->inode, created->inode);
+  const auto kept = replica->child(kRootInode, "link");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->localOnly, LocalOnly::kItem);
+  EXPECT_EQ(kept->fileType, static_cast<std::uint32_t>(S_IFLNK));
+  EXPECT_EQ(kept->linkTarget, "docs/a.txt");
+  EXPECT_FALSE(replica->pendingFor(kept->inode)) << "never sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 13),
+INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 14),
                          [](const ::testing::TestParamInfo<int>& param) { return "Schema" + std::to_string(param.param); });
 
 TEST(replica_schema_steps, AReplicaNewerThanThisBuildIsRefused) {
