@@ -97,7 +97,9 @@ void LocalChanges::link(std::uint64_t inode, std::uint64_t newParent, const std:
     if ((*item)->remote.folder) return done(std::unexpected(EPERM));
     auto home = replica_.find((*item)->parent);
     if (!home) return done(std::unexpected(EIO));
-    const bool inLocalFolder = *home && (*home)->localOnly != LocalOnly::kNo;
+    // A file with several names already is one of a local-only folder's, wherever its first name is.
+    const bool inLocalFolder = (*home && (*home)->localOnly != LocalOnly::kNo) ||
+                               ((*item)->names > 1 && (*item)->localOnly != LocalOnly::kNo);
     if (!inLocalFolder || (*folder)->localOnly == LocalOnly::kNo) return done(std::unexpected(EPERM));
     if (auto added = replica_.addName(inode, newParent, newName); !added) {
       return done(std::unexpected(errnoFor(added.error())));

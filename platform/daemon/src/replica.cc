@@ -798,6 +798,12 @@ Result<Touched> Replica::removeTargetLocked(std::uint64_t parent, const std::str
     touched.entries.emplace_back(parent, name);
     touched.inodes.push_back(parent);
     touched.inodes.push_back(inode);
+    // Down to one name, in a place the broker holds: an ordinary file from now on.
+    if (auto left = ItemsTable::find(db_, inode);
+        left && left->names == 1 && left->localOnly == LocalOnly::kItem &&
+        !wantsLocalOnlyLocked(*left, left->parent, left->name)) {
+      KORVANE_RETURN_IF_ERROR(sendFromHereLocked(inode));
+    }
     return touched;
   }
   return removeLocalLocked(inode);
