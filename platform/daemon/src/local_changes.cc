@@ -111,12 +111,22 @@ void LocalChanges::link(std::uint64_t inode, std::uint64_t newParent, const std:
   });
 }
 
+void LocalChanges::adoptNowSent(std::uint64_t top) {
+  for (const auto& row : replica_.subtree(top)) {
+    if (row.remote.folder || row.localOnly != LocalOnly::kNo || !isLocalIdentifier(row.remote.identifier)) continue;
+    if (auto record = replica_.pendingFor(row.inode); record && (record->kinds & pending::kCreate) != 0) {
+      copies_.adoptRecorded(row.inode);
+    }
+  }
+}
+
 int LocalChanges::markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value) {
   if (readOnly_) return EROFS;
   const bool mark = value && (*value == "1" || *value == kRemoveFromCloud);
   if (value && !mark && *value != "0") return EINVAL;
   auto touched = replica_.markLocalOnly(folder, mark, value && *value == kRemoveFromCloud);
   if (!touched) return errnoFor(touched.error());
+  if (!mark) adoptNowSent(folder);
   sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
   upload_.changedHere(true);
   return 0;
@@ -137,7 +147,9 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
       // One name of a file that has others: the file stays.
       auto touched = replica_.removeName(parent, name);
       if (!touched) return done(errnoFor(touched.error()));
+      adoptNowSent(inode);
       sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+      upload_.changedHere(true);
       return done(0);
     }
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
@@ -201,6 +213,7 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     if ((flags & RENAME_NOREPLACE) != 0 && *foundTarget) return done(EEXIST);
     auto touched = replica_.renameName(parent, name, newParent, newName);
     if (!touched) return done(errnoFor(touched.error()));
+    if (const auto& target = *foundTarget; target && target->inode != item->inode) adoptNowSent(target->inode);
     touched->entries.emplace_back(newParent, newName);
     sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
     return done(0);
@@ -239,11 +252,15 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     // Only an item the broker has already answered for keeps its identity: a replaced file whose
     // creation may still be under way is replaced outright (what that creation makes is deleted
     // when its answer comes), and the moved file keeps its own identity under the new name.
+    // Files with several names, and anything that stays on this device by the move, take over no
+    // identity (see Replica::renameLocal).
     keepTarget = ownBytes && !item->remote.folder && !target->remote.folder &&
-                 !isLocalIdentifier(target->remote.identifier);
+                 !isLocalIdentifier(target->remote.identifier) && item->names == 1 && target->names == 1 && !*local;
   }
   auto touched = replica_.renameLocal(item->inode, newParent, newName, keepTarget);
   if (!touched) return done(errnoFor(touched.error()));
+  if (item->localOnly != LocalOnly::kNo && !keepTarget) adoptNowSent(item->inode);
+  if (replaced != 0 && (*foundTarget)->names > 1) adoptNowSent(replaced);
   if (keepTarget) copies_.tookOver(item->inode, replaced);
   // The moved item's new name: what it brings into a pinned folder is kept there.
   touched->entries.emplace_back(newParent, newName);

@@ -77,6 +77,9 @@ class LocalChanges {
   void released(std::uint64_t inode, bool writer);
 
  private:
+  // Files at and below `top` that stopped being local-only just now: their working copies are
+  // their content until sent, as those of files written here.
+  void adoptNowSent(std::uint64_t top);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                     const std::string& newName, unsigned flags, ChangeDone done);
 
