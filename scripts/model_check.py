@@ -8,10 +8,17 @@ handles open at once, write and pwrite (also past the end), read and pread, lsee
 truncate up and down, fstat and stat, reads and writes through a shared mapping, fsync, close,
 rename (over existing files, of open files, of folders), unlink (also of open files), mkdir, rmdir,
 directory listings, whole-file reads, and the editor's safe save (write a temporary file, fsync,
-rename it over the original). Every return value, errno, byte read, size and listing must be the
-same on both sides. At the end of a sequence all handles are closed, the drive must reach
-"saved", and the broker's tree and the mount's tree (names, kinds, SHA-256 of every file) must
-equal the local folder.
+rename it over the original); symbolic links (symlink, readlink, lstat, and renames, unlinks and
+follows of them); and, in a folder kept on this device only ("k", marked before the first
+operation), hard links and pipes. Every return value, errno, byte read, size and listing must be
+the same on both sides. At the end of a sequence all handles are closed, the drive must reach
+"saved", the mount's tree (names, kinds, SHA-256 of every file, link targets) must equal the
+local folder, and so must the broker's, less what stays on this device: links, pipes, files with
+several names and everything in a folder marked local-only.
+
+A rename into the local-only folder of something whose content is not all on this device is
+refused with EXDEV (mv copies instead): the mount's side then reads what it moves, as mv's copy
+would, and renames again.
 
 A finding is shrunk: the sequence is replayed on a fresh drive each time, cut after the failing
 operation and reduced by delta debugging, and the shortest sequence that still fails the same way
@@ -48,6 +55,9 @@ MAX_FOLDERS = 6
 OP_TIMEOUT = 60         # an operation that takes longer is a hang: the daemon is killed
 FILE_NAMES = ("a", "b", "c.txt", "doc.md", "data.bin")
 FOLDER_NAMES = ("d", "e")
+KEPT = "k"              # the folder marked local-only before the first operation
+LINK_TARGETS = ("a", "b", "c.txt", "../a", "../doc.md", "d", "../d", "missing", "d/b")
+LOCAL_ONLY = "user.korvane.local-only"
 
 ACCESS = {"O_RDONLY": os.O_RDONLY, "O_WRONLY": os.O_WRONLY, "O_RDWR": os.O_RDWR}
 FLAGS = {"O_CREAT": os.O_CREAT, "O_EXCL": os.O_EXCL, "O_TRUNC": os.O_TRUNC, "O_APPEND": os.O_APPEND}
@@ -95,6 +105,10 @@ def describe(op):
         return "rename %s -> %s" % (op["path"], op["dst"])
     if k == "safe-save":
         return "safe-save %s via %s len=%d (open, write, fsync, close, rename)" % (op["path"], op["tmp"], op["n"])
+    if k == "symlink":
+        return "symlink %s -> %s" % (op["path"], op["target"])
+    if k == "link":
+        return "link %s as %s" % (op["path"], op["dst"])
     return "%s %s" % (k, op["path"])
 
 
@@ -182,6 +196,28 @@ def kind_of(st):
     return "dir" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else "other"
 
 
+def lkind_of(st):
+    if stat.S_ISLNK(st.st_mode):
+        return "link"
+    if stat.S_ISFIFO(st.st_mode):
+        return "fifo"
+    return kind_of(st)
+
+
+def fetch_all(path):
+    """Reads every regular file at or below path (what mv's copy would read)."""
+    targets = [path] if not os.path.isdir(path) or os.path.islink(path) else []
+    if not targets:
+        for dirpath, _, filenames in os.walk(path):
+            targets += [os.path.join(dirpath, n) for n in filenames]
+    for each in targets:
+        if os.path.islink(each) or not stat.S_ISREG(os.lstat(each).st_mode):
+            continue
+        with open(each, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
 def perform(op, side):
     """Applies one operation to one side and returns what it answered."""
     k = op["op"]
@@ -223,7 +259,8 @@ def perform(op, side):
             flags = 0
             for name in op["flags"]:
                 flags |= ACCESS.get(name, 0) | FLAGS.get(name, 0)
-            fd = os.open(side.path(op["path"]), flags, 0o644)
+            # Without waiting for a writer of a pipe; nothing else minds the flag.
+            fd = os.open(side.path(op["path"]), flags | os.O_NONBLOCK, 0o644)
             kind = kind_of(os.fstat(fd))
             if kind != "file":
                 os.close(fd)  # handles hold files only; a folder opened for reading is closed again
@@ -237,7 +274,29 @@ def perform(op, side):
             st = os.stat(side.path(op["path"]))
             return ("ok", kind_of(st), st.st_size if stat.S_ISREG(st.st_mode) else None)
         if k == "rename":
-            os.rename(side.path(op["path"]), side.path(op["dst"]))
+            try:
+                os.rename(side.path(op["path"]), side.path(op["dst"]))
+            except OSError as e:
+                if e.errno != errno.EXDEV or side.name != "mount":
+                    raise
+                # Into the local-only folder only once all of it is here (see the top).
+                fetch_all(side.path(op["path"]))
+                os.rename(side.path(op["path"]), side.path(op["dst"]))
+            return ("ok",)
+        if k == "symlink":
+            os.symlink(op["target"], side.path(op["path"]))
+            return ("ok",)
+        if k == "readlink":
+            return ("ok", os.readlink(side.path(op["path"])))
+        if k == "lstat":
+            st = os.lstat(side.path(op["path"]))
+            kind = lkind_of(st)
+            return ("ok", kind, st.st_size if kind in ("file", "link") else None, st.st_nlink if kind == "file" else None)
+        if k == "link":
+            os.link(side.path(op["path"]), side.path(op["dst"]))
+            return ("ok",)
+        if k == "mkfifo":
+            os.mkfifo(side.path(op["path"]), 0o644)
             return ("ok",)
         if k == "unlink":
             os.unlink(side.path(op["path"]))
@@ -253,7 +312,7 @@ def perform(op, side):
         if k == "readfile":
             step = "open"
             try:
-                fd = os.open(side.path(op["path"]), os.O_RDONLY)
+                fd = os.open(side.path(op["path"]), os.O_RDONLY | os.O_NONBLOCK)
                 try:
                     step, chunks = "read", []
                     while True:
@@ -318,15 +377,39 @@ class Generator:
         self.local = local
         self.open_unlink = open_unlink
         self.access = {}  # slot -> the access mode it was opened with
+        self.kept = {KEPT}  # where the folders marked local-only are now
 
     def scan(self):
-        files, folders = [], [""]
+        files, folders, links = [], [""], []
         for dirpath, dirnames, filenames in os.walk(self.local.root):
             rel = os.path.relpath(dirpath, self.local.root)
             rel = "" if rel == "." else rel
+            for n in list(dirnames):
+                if os.path.islink(os.path.join(dirpath, n)):
+                    links.append(join(rel, n))  # a link to a folder: not walked into
+                    dirnames.remove(n)
             folders += [join(rel, n) for n in dirnames]
-            files += [join(rel, n) for n in filenames]
-        self.files, self.folders = sorted(files), sorted(folders)
+            for n in filenames:
+                (links if os.path.islink(os.path.join(dirpath, n)) else files).append(join(rel, n))
+        # Links count as names like files: renamed, unlinked, opened (and so followed).
+        self.files, self.folders, self.links = sorted(files + links), sorted(folders), sorted(links)
+
+    def in_kept(self, rel):
+        return any(rel == r or rel.startswith(r + "/") for r in self.kept)
+
+    def kept_folders(self):
+        return [f for f in self.folders if self.in_kept(f)]
+
+    def after(self, op, result):
+        """Follows the marked folders through what the local side did."""
+        if result[0] != "ok":
+            return
+        if op["op"] == "rmdir":
+            self.kept.discard(op["path"])
+        if op["op"] == "rename" and op["path"] != op["dst"]:
+            src, dst = op["path"], op["dst"]
+            self.kept.discard(dst)  # an empty folder replaced: the mark went with it
+            self.kept = {dst + r[len(src):] if r == src or r.startswith(src + "/") else r for r in self.kept}
 
     def open_inodes(self):
         found = set()
@@ -387,7 +470,8 @@ class Generator:
     WEIGHTS = (("open", 12), ("close", 6), ("write", 6), ("pwrite", 10), ("read", 5), ("pread", 8),
                ("lseek", 2), ("ftruncate", 4), ("truncate", 3), ("fstat", 4), ("stat", 3),
                ("mmap-read", 3), ("mmap-write", 4), ("fsync", 3), ("rename", 7), ("unlink", 4),
-               ("mkdir", 3), ("rmdir", 3), ("listdir", 3), ("readfile", 3), ("safe-save", 3))
+               ("mkdir", 3), ("rmdir", 3), ("listdir", 3), ("readfile", 3), ("safe-save", 3),
+               ("symlink", 4), ("readlink", 2), ("lstat", 3), ("link", 3), ("mkfifo", 2))
     HANDLE_OPS = {"close", "write", "pwrite", "read", "pread", "lseek", "ftruncate", "fstat", "mmap-read",
                   "mmap-write", "fsync"}
 
@@ -401,6 +485,8 @@ class Generator:
             k = "close"
         if k == "mkdir" and len(self.folders) > MAX_FOLDERS:
             k = "rmdir"
+        if k in ("link", "mkfifo") and not self.kept_folders():
+            k = "symlink"
         op = {"op": k}
         if k in self.HANDLE_OPS:
             if k in ("mmap-read", "mmap-write"):
@@ -503,6 +589,25 @@ class Generator:
             if not self.open_unlink and self.is_open(op["dst"]) and op["dst"] != op["path"]:
                 op["dst"] = self.closed_name(os.path.dirname(op["dst"]), "moved")
             return op
+        if k == "symlink":
+            op["path"] = self.any_path() if rng.random() < 0.8 else self.existing_file()
+            op["target"] = rng.choice(LINK_TARGETS)
+            return op
+        if k in ("readlink", "lstat"):
+            op["path"] = rng.choice(self.links) if self.links and rng.random() < 0.7 else \
+                self.existing_file() if rng.random() < 0.8 else rng.choice(self.folders)
+            return op
+        if k == "link":
+            # Hard links only within local-only folders: elsewhere the drive refuses them (EPERM).
+            kept = self.kept_folders()
+            sources = [f for f in self.files if self.in_kept(f) and f not in self.links and
+                       stat.S_ISREG(os.lstat(self.local.path(f)).st_mode)]
+            op["path"] = rng.choice(sources) if sources else join(rng.choice(kept), "missing")
+            op["dst"] = join(rng.choice(kept), rng.choice(FILE_NAMES))
+            return op
+        if k == "mkfifo":
+            op["path"] = join(rng.choice(self.kept_folders()), rng.choice(FILE_NAMES))
+            return op
         if k == "safe-save":
             target = self.existing_file(closed_only=not self.open_unlink)
             if not self.open_unlink and self.is_open(target):
@@ -559,30 +664,64 @@ class Outcome:
         self.details = []
         self.known_gap = None
         self.daemon_log = None
+        self.kept = set()      # the folders marked local-only at the end
 
 
-def tree_of(root):
+def tree_of(root, marked=None):
+    """(files, folders): a file's (size, sha256), a link's ("link", target), a pipe's ("fifo",), and
+    with `marked` the folders whose local-only attribute is set (into that set)."""
     files, folders = {}, set()
     for dirpath, dirnames, filenames in os.walk(root):
         rel = os.path.relpath(dirpath, root)
         rel = "" if rel == "." else rel
+        for name in list(dirnames):
+            if os.path.islink(os.path.join(dirpath, name)):
+                dirnames.remove(name)
+                filenames.append(name)
         folders.update(join(rel, n) for n in dirnames)
+        if marked is not None:
+            for name in dirnames:
+                try:
+                    if os.getxattr(os.path.join(dirpath, name), LOCAL_ONLY) == b"1":
+                        marked.add(join(rel, name))
+                except OSError:
+                    pass
         for name in filenames:
-            path = join(rel, name)
-            with open(os.path.join(dirpath, name), "rb") as f:
-                data = f.read()
-            files[path] = (len(data), digest(data))
+            path, full = join(rel, name), os.path.join(dirpath, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                files[path] = ("link", os.readlink(full))
+            elif stat.S_ISFIFO(st.st_mode):
+                files[path] = ("fifo",)
+            else:
+                with open(full, "rb") as f:
+                    data = f.read()
+                files[path] = (len(data), digest(data)) + (("links", st.st_nlink),) if st.st_nlink > 1 else \
+                    (len(data), digest(data))
     return files, folders
+
+
+def on_broker(files, folders, marked):
+    """What of a local tree the broker is to hold: no links, pipes or files with several names,
+    nothing in a marked folder."""
+    def inside(path):
+        return any(path == m or path.startswith(m + "/") for m in marked)
+    kept_files = {p: v for p, v in files.items() if len(v) == 2 and isinstance(v[0], int) and not inside(p)}
+    return kept_files, {f for f in folders if not inside(f)}
 
 
 def compare_trees(label, have_files, have_folders, want_files, want_folders):
     problems = []
+    def text(entry):
+        if entry is None:
+            return "nothing"
+        if isinstance(entry[0], str):
+            return " ".join(entry)
+        return "%d bytes sha256 %s%s" % (entry[0], entry[1][:16], " (%d names)" % entry[2][1] if len(entry) > 2 else "")
     for path in sorted(set(want_files) | set(have_files)):
         have, want = have_files.get(path), want_files.get(path)
         if have != want:
-            problems.append("%s: %s has %s, the local folder %s" % (
-                path, label, "nothing" if have is None else "%d bytes sha256 %s" % (have[0], have[1][:16]),
-                "nothing" if want is None else "%d bytes sha256 %s" % (want[0], want[1][:16])))
+            problems.append("%s: %s has %s, the local folder %s" % (path, label, text(have), text(want)))
     for path in sorted(have_folders ^ want_folders):
         problems.append("folder %s: %s" % (path, ("only in " + label) if path in have_folders else
                                             "in the local folder, missing in " + label))
@@ -617,6 +756,11 @@ class Runner:
             shutil.copytree(seed_dir, local.root)
             drive.bring_up(seed_dir)
             mount = Side("mount", drive.root)
+            # The local-only folder: made on both sides, marked on the mount (deleted on the broker
+            # should its creation have gone already).
+            os.mkdir(local.path(KEPT), 0o755)
+            os.mkdir(mount.path(KEPT), 0o755)
+            os.setxattr(mount.path(KEPT), LOCAL_ONLY, b"remove-from-cloud")
             generator = Generator(rng, local, self.open_unlink)
             count = rng.randint(200, 400) if ops is None else len(ops)
             for i in range(count):
@@ -629,6 +773,7 @@ class Runner:
                 want = perform(op, local)
                 have = perform(op, mount)
                 hung = WATCHDOG.end()
+                generator.after(op, want)
                 if want == have == ("no handle",):
                     outcome.skipped.add(i)
                 if want != have or hung:
@@ -643,6 +788,7 @@ class Runner:
                     outcome.signature = ("close at the end",)
                     outcome.details.append("closing the handles at the end: local %s, mount %s" % (want, have))
                 elif signature is None or signature[0] == "final":
+                    outcome.kept = set(generator.kept)
                     self.final_check(outcome, drive, local, mount)
         except (Finding, OSError, subprocess.SubprocessError) as finding:
             # The drive could not be started, or its broker stopped answering.
@@ -690,16 +836,21 @@ class Runner:
             outcome.details.append(str(finding))
             return
         want_files, want_folders = tree_of(local.root)
-        files, folders, duplicates = drive.broker_tree()
-        problems = ["duplicate name on the broker: %s" % p for p in duplicates]
-        problems += compare_trees("the broker", {p: (s, h) for p, (s, h) in files.items()}, folders,
-                                  want_files, want_folders)
         WATCHDOG.begin(drive.daemon)
+        marked = set()
         try:
-            mount_files, mount_folders = tree_of(mount.root)
+            mount_files, mount_folders = tree_of(mount.root, marked)
             mount_problems = compare_trees("the mount", mount_files, mount_folders, want_files, want_folders)
         except OSError as e:
             mount_problems = ["reading the mount's tree failed: %s" % e]
+        if marked != outcome.kept:
+            mount_problems.append("folders marked local-only: the mount %s, where the operations left %s" % (
+                sorted(marked), sorted(outcome.kept)))
+        files, folders, duplicates = drive.broker_tree()
+        problems = ["duplicate name on the broker: %s" % p for p in duplicates]
+        broker_files, broker_folders = on_broker(want_files, want_folders, outcome.kept)
+        problems += compare_trees("the broker", {p: (s, h) for p, (s, h) in files.items()}, folders,
+                                  broker_files, broker_folders)
         if WATCHDOG.end():
             mount_problems.append("reading the mount's tree hung; the daemon was killed after %d s" % OP_TIMEOUT)
         problems += mount_problems

@@ -1,6 +1,7 @@
 // korvane-domains: shows the registered file provider domains and switches them on and off, or
 // marks them disconnected, as the user or the system would.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -50,10 +52,19 @@ constexpr std::string_view kUsage =
     "  unpin <path>...          stop keeping them; the cache may drop them again\n"
     "  free <path>...           drop their downloaded content now; files with changes not yet sent\n"
     "                           or open are kept and listed\n"
+    "  keep-local [--remove-from-cloud | --undo] <folder>...\n"
+    "                           keep everything in the folders on this device only: nothing in\n"
+    "                           them is sent, and they hold what a local disk holds (links, hard\n"
+    "                           links, pipes, sockets). A folder the server has already is deleted\n"
+    "                           there (and kept here) only with --remove-from-cloud; without it\n"
+    "                           nothing changes. --undo takes the mark away: what the folders hold\n"
+    "                           is sent, except links, pipes, sockets and files with several\n"
+    "                           names, which stay on this device. The same as setting the\n"
+    "                           attribute user.korvane.local-only to 1, remove-from-cloud or 0\n"
     "  --help                   show this text\n"
     "\n"
     "A path is absolute or relative to the working folder and must lie in a domain's root folder.\n"
-    "status, pin, unpin and free need the running file provider daemon.\n"
+    "status, pin, unpin, free and keep-local need the running file provider daemon.\n"
     "\n"
     "Each listed domain has: identifier, displayName, hidden, userEnabled, disconnected,\n"
     "rootFolder, signals (signals received, by container), mounted (whether the daemon has\n"
@@ -202,6 +213,71 @@ int keep(korvane::LinuxPlatform& platform, std::string_view command, const std::
   return status;
 }
 
+// keep-local: through the folder's attribute user.korvane.local-only, which the daemon answers.
+int keepLocal(korvane::LinuxPlatform& platform, const std::vector<std::string>& operands) {
+  std::string value = "1";
+  std::vector<std::string> folders;
+  for (const auto& operand : operands) {
+    if (operand == "--remove-from-cloud") {
+      value = "remove-from-cloud";
+    } else if (operand == "--undo") {
+      value = "0";
+    } else {
+      folders.push_back(operand);
+    }
+  }
+  const bool conflicting = std::count(operands.begin(), operands.end(), "--remove-from-cloud") > 0 &&
+                           std::count(operands.begin(), operands.end(), "--undo") > 0;
+  if (conflicting) return usageError("keep-local takes --remove-from-cloud or --undo, not both");
+  if (folders.empty()) return usageError("keep-local takes one or more folders");
+  auto domains = platform.registeredDomains();
+  if (!domains) {
+    std::cerr << "korvane-domains: cannot read the registry: " << domains.error().describe() << "\n";
+    return 1;
+  }
+  // Elsewhere the attribute would be an ordinary one of the folder's own file system.
+  for (const auto& folder : folders) {
+    const auto path = absoluteLexically(folder);
+    const bool inside = std::ranges::any_of(*domains, [&](const korvane::RegisteredDomain& entry) {
+      return insideRoot(path, absoluteLexically(platform.domainRoot(entry.domain.identifier))).has_value();
+    });
+    if (!inside) {
+      std::cerr << "korvane-domains: " << path.string() << " is not in the root folder of a registered domain\n";
+      return 1;
+    }
+  }
+  int status = 0;
+  for (const auto& folder : folders) {
+    if (::setxattr(folder.c_str(), "user.korvane.local-only", value.data(), value.size(), 0) == 0) continue;
+    const int error = errno;
+    status = 1;
+    std::cerr << "korvane-domains: " << folder << ": ";
+    switch (error) {
+      case EEXIST:
+        std::cerr << "the drive's server has this folder (or something in it); keeping it on this device only "
+                     "deletes it there. Nothing was changed: add --remove-from-cloud to do that\n";
+        break;
+      case EXDEV:
+        std::cerr << "not everything in it is on this device yet. Nothing was changed: fetch it first with "
+                     "\"korvane-domains pin " << folder << "\" and try again once it is downloaded\n";
+        break;
+      case ENOTDIR:
+        std::cerr << "only a folder can be kept on this device only\n";
+        break;
+      case EINVAL:
+        std::cerr << "the root folder of a domain cannot be kept on this device only\n";
+        break;
+      case ENOTSUP:
+      case ENODATA:
+        std::cerr << "not in a drive served by the running file provider daemon\n";
+        break;
+      default:
+        std::cerr << std::strerror(error) << "\n";
+    }
+  }
+  return status;
+}
+
 // Set by SIGINT and SIGTERM while --watch runs.
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -343,6 +419,7 @@ int main(int argc, char** argv) {
     if (operands.empty()) return usageError(std::string(command) + " takes one or more paths");
     return keep(*platform, command, operands);
   }
+  if (command == "keep-local") return keepLocal(*platform, operands);
   const bool known = command == "enable" || command == "disable" || command == "connect" || command == "disconnect";
   if (!known) return usageError(command.empty() ? "missing command" : "unknown command \"" + std::string(command) + "\"");
   if (argc != 3) return usageError(std::string(command) + " takes exactly one identifier");

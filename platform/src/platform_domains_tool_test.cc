@@ -1,4 +1,6 @@
 // Black-box tests of korvane-domains: the built program with a temporary XDG environment.
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ TEST_F(platform_DomainsTool, HelpDescribesEveryCommand) {
   EXPECT_EQ(result.status, 0);
   for (const char* word : {"Usage: korvane-domains", "list", "enable", "disable", "connect", "disconnect", "mounted",
                            "errorState", "replicaItems", "cachedBytes", "status", "--watch", "--json", "pin <path>",
-                           "unpin <path>", "free <path>"}) {
+                           "unpin <path>", "free <path>", "keep-local", "--remove-from-cloud", "--undo"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(result.err, "");
@@ -202,6 +204,22 @@ TEST_F(platform_DomainsTool, KeepRefusesPathsOutsideEveryDomainAndReportsTheDaem
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find(Error(kPOSIXErrorDomain, ENOENT).describe()), std::string::npos) << failed.err;
   EXPECT_EQ(daemon.calls(), std::vector<std::string>{R"(keep alpha free ["gone"])"});
+}
+
+// keep-local sets the folder's attribute, which only a drive's mount answers for: elsewhere it
+// would be an ordinary attribute of the local disk, so nothing is set there.
+TEST_F(platform_DomainsTool, KeepLocalTakesFoldersInADomainOnly) {
+  auto registry = platform();
+  ASSERT_TRUE(registry.addDomain({"alpha", "Alpha"}).has_value());
+  const auto outside = scratch_.path() / "plain";
+  std::filesystem::create_directories(outside);
+  auto result = run({"keep-local", outside.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("not in the root folder of a registered domain"), std::string::npos) << result.err;
+  char value[8];
+  EXPECT_EQ(::getxattr(outside.c_str(), "user.korvane.local-only", value, sizeof value), -1);
+  EXPECT_EQ(run({"keep-local"}).status, 2);
+  EXPECT_EQ(run({"keep-local", "--undo", "--remove-from-cloud", outside.string()}).status, 2);
 }
 
 TEST_F(platform_DomainsTool, WithoutADaemonStatusAndKeepSaySoInOneLine) {

@@ -122,6 +122,8 @@ TEST_F(daemon_local_disk, FilesReplacedOrDeletedOnTheBrokerWhileOpenKeepTheirByt
   ASSERT_TRUE(stabilised()) << daemon_->errors();
 }
 
+// Outside local-only folders (daemon_local_only_test.cc) pipes, devices, sockets and hard links are
+// refused; symbolic links are kept on this device anywhere.
 TEST_F(daemon_local_disk, NamesTooLongAndWhatTheDriveCannotHoldAreRefusedAsALocalDiskWould) {
   startDaemon({"--poll", "3600"});
   const std::string longName(256, 'n');
@@ -140,7 +142,6 @@ TEST_F(daemon_local_disk, NamesTooLongAndWhatTheDriveCannotHoldAreRefusedAsALoca
       {"rename to", [&] { return ::rename((root() / "a.txt").c_str(), tooLong.c_str()); }, ENAMETOOLONG},
       {"mkfifo", [&] { return ::mkfifo((root() / "pipe").c_str(), 0644); }, EPERM},
       {"mknod char", [&] { return ::mknod((root() / "dev").c_str(), S_IFCHR | 0644, makedev(1, 3)); }, EPERM},
-      {"symlink", [&] { return ::symlink("a.txt", (root() / "link").c_str()); }, EPERM},
       {"link", [&] { return ::link((root() / "a.txt").c_str(), (root() / "hard").c_str()); }, EPERM},
       {"bind", [&] {
          // Bound by a name relative to the folder: a socket's path is short.

@@ -932,9 +932,9 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileStillBeingCreatedLeavesOneFileWith
   ASSERT_TRUE(std::filesystem::exists(root() / "a.txt"));
   proxy_->holdWrites(true);
   writeThrough(root() / "draft.txt", "first draft");
-  writeThrough(root() / ".draft.txt.swp", "second draft");
+  writeThrough(root() / ".draft.txt.tmp", "second draft");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") >= 1; }));
-  ASSERT_EQ(::rename((root() / ".draft.txt.swp").c_str(), (root() / "draft.txt").c_str()), 0);
+  ASSERT_EQ(::rename((root() / ".draft.txt.tmp").c_str(), (root() / "draft.txt").c_str()), 0);
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -943,7 +943,7 @@ TEST_F(daemon_mount_writes, ASafeSaveOverAFileStillBeingCreatedLeavesOneFileWith
   EXPECT_EQ(item->sha256, driveHash("second draft"));
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "draft.txt", "many"}));
   EXPECT_EQ(readFile(root() / "draft.txt"), "second draft");
-  EXPECT_FALSE(std::filesystem::exists(root() / ".draft.txt.swp"));
+  EXPECT_FALSE(std::filesystem::exists(root() / ".draft.txt.tmp"));
 }
 
 TEST_F(daemon_mount_writes, AFileWrittenToAsItsCreationIsLostIsStillKnownByItsCreation) {
@@ -1075,8 +1075,8 @@ TEST_F(daemon_mount_writes, ASafeSaveWhileTheLastSaveIsUnderWayGoesOnTopOfIt) {
   writeThrough(root() / "a.txt", "first save");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
   // The editor saves again, by way of a new file, while the first save waits for its answer.
-  writeThrough(root() / ".a.txt.swp", "second save");
-  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  writeThrough(root() / ".a.txt.tmp", "second save");
+  ASSERT_EQ(::rename((root() / ".a.txt.tmp").c_str(), (root() / "a.txt").c_str()), 0);
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);
@@ -1116,16 +1116,16 @@ TEST_F(daemon_mount_writes, ALostCreationOfAFileGoneSinceIsDeletedOnTheBroker) {
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
   proxy_->loseWriteAnswers(true);
   writeThrough(root() / "short-lived.txt", "gone soon");
-  writeThrough(root() / ".a.txt.swp", "saved by way of a new file");
+  writeThrough(root() / ".a.txt.tmp", "saved by way of a new file");
   ASSERT_TRUE(eventually([&] {
     const auto names = brokerNames("root");
-    return names.contains("short-lived.txt") && names.contains(".a.txt.swp") &&
+    return names.contains("short-lived.txt") && names.contains(".a.txt.tmp") &&
            daemon_->errors().find("sending a change failed") != std::string::npos;
   })) << daemon_->errors();
   // Before the daemon hears what became of the two creations, one file is deleted and the other
   // replaces a file (an editor's safe save).
   ASSERT_TRUE(std::filesystem::remove(root() / "short-lived.txt"));
-  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  ASSERT_EQ(::rename((root() / ".a.txt.tmp").c_str(), (root() / "a.txt").c_str()), 0);
   proxy_->loseWriteAnswers(false);
   // Settled means cleared up: nothing of the lost creations is left once the daemon says so.
   ASSERT_TRUE(stabilised()) << daemon_->errors();
@@ -1204,9 +1204,9 @@ TEST_F(daemon_mount_writes, AFileReplacedAndDeletedWhileItsCreationIsUnderWayLea
   startDaemon();
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
   proxy_->holdWrites(true);
-  writeThrough(root() / ".a.txt.swp", "saved, then deleted");
+  writeThrough(root() / ".a.txt.tmp", "saved, then deleted");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
-  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  ASSERT_EQ(::rename((root() / ".a.txt.tmp").c_str(), (root() / "a.txt").c_str()), 0);
   ASSERT_TRUE(std::filesystem::remove(root() / "a.txt"));
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
@@ -1220,9 +1220,9 @@ TEST_F(daemon_mount_writes, AFileReplacedWhileItsCreationIsUnderWayLeavesNothing
   proxy_->holdWrites(true);
   writeThrough(root() / "new.txt", "first version, replaced");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 1; }));
-  writeThrough(root() / ".new.txt.swp", "second version");
+  writeThrough(root() / ".new.txt.tmp", "second version");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == 2; }));
-  ASSERT_EQ(::rename((root() / ".new.txt.swp").c_str(), (root() / "new.txt").c_str()), 0);
+  ASSERT_EQ(::rename((root() / ".new.txt.tmp").c_str(), (root() / "new.txt").c_str()), 0);
   // Rounds of the change sync pass while both creations wait for their answers, which never come.
   const int rounds = proxy_->count("/changes");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/changes") >= rounds + 4; }));
@@ -1231,7 +1231,7 @@ TEST_F(daemon_mount_writes, AFileReplacedWhileItsCreationIsUnderWayLeavesNothing
   proxy_->holdWrites(false);
   ASSERT_TRUE(eventually([&] {
     const auto names = brokerNames("root");
-    return names.contains("new.txt") && names.contains(".new.txt.swp");
+    return names.contains("new.txt") && names.contains(".new.txt.tmp");
   }));
 
   startDaemon({"--poll", "1"});
@@ -1276,7 +1276,7 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileChangesAndTheDaemonIsKilledI
        [](const auto& file) {
          std::string name = file.filename().string();
          name.insert(0, 1, '.');
-         const auto swap = file.parent_path() / (name + ".swp");
+         const auto swap = file.parent_path() / (name + ".tmp");
          writeThrough(swap, "second save");
          ASSERT_EQ(::rename(swap.c_str(), file.c_str()), 0);
        },
@@ -1309,15 +1309,15 @@ TEST_F(daemon_mount_writes, ASaveUnderWayWhenTheFileChangesAndTheDaemonIsKilledI
 TEST_F(daemon_mount_writes, ASafeSaveOverAFileWhileTheNewFilesSaveIsUnderWayLeavesNothingBehind) {
   startDaemon();
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
-  writeThrough(root() / ".a.txt.swp", "first part");
+  writeThrough(root() / ".a.txt.tmp", "first part");
   ASSERT_TRUE(stabilised()) << daemon_->errors();
-  ASSERT_TRUE(brokerNames("root").contains(".a.txt.swp"));
+  ASSERT_TRUE(brokerNames("root").contains(".a.txt.tmp"));
   // The editor's file, already on the broker, is written on and put in a.txt's place while that
   // save waits for its answer: its own item is to be deleted at the version the save makes.
   proxy_->holdWrites(true);
-  appendThrough(root() / ".a.txt.swp", ", second part");
+  appendThrough(root() / ".a.txt.tmp", ", second part");
   ASSERT_TRUE(eventually([&] { return proxy_->count("/save") == 1; }));
-  ASSERT_EQ(::rename((root() / ".a.txt.swp").c_str(), (root() / "a.txt").c_str()), 0);
+  ASSERT_EQ(::rename((root() / ".a.txt.tmp").c_str(), (root() / "a.txt").c_str()), 0);
   proxy_->holdWrites(false);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(pending(), 0);

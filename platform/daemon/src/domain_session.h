@@ -121,6 +121,14 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done) override {
     changes_->makeFolder(parent, name, std::move(done));
   }
+  void makeSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType, const std::string& linkTarget,
+                   std::uint64_t rdev, EntryDone done) override {
+    changes_->makeSpecial(parent, name, fileType, linkTarget, rdev, std::move(done));
+  }
+  void link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done) override {
+    changes_->link(inode, newParent, newName, std::move(done));
+  }
+  std::expected<std::string, int> readLink(std::uint64_t inode) override { return reads_->readLink(inode); }
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) override {
     changes_->remove(parent, name, folder, std::move(done));
   }
@@ -162,6 +170,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   }
   int setExtendedAttribute(std::uint64_t inode, const std::string& name,
                            const std::optional<std::string>& value) override {
+    if (name == kLocalOnlyAttribute) return changes_->markLocalOnly(inode, value);
     return keeping_->setAttribute(inode, name, value);
   }
 

@@ -83,16 +83,20 @@ void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   requestsOf(req).fs.rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
 }
 
-// The drive holds files and folders only: device nodes, pipes, sockets, symbolic and hard links
-// are refused as link(2) and symlink(2) name it for a file system that cannot hold them.
-// mknod(2) of a regular file makes an empty file, as creat(2) would.
-void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+// The broker holds files and folders only: pipes, sockets and devices are kept on this device,
+// and only in a local-only folder (elsewhere refused with EPERM, as mknod(2) names it for a file
+// system that cannot hold them). mknod(2) of a regular file makes an empty file, as creat(2) would.
+void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   if (tooLong(req, name)) return;
+  auto& fs = requestsOf(req).fs;
   if (!S_ISREG(mode)) {
-    fuse_reply_err(req, EPERM);
+    fs.makeSpecial(parent, name, mode & S_IFMT, std::string(), rdev,
+                   [req, mode](std::expected<std::optional<NodeAttributes>, int> made) {
+                     if (made && *made) made = withCreatedMode(req, **made, mode);
+                     replyEntry(req, std::move(made));
+                   });
     return;
   }
-  auto& fs = requestsOf(req).fs;
   auto done = [req, &fs, mode](std::expected<std::pair<NodeAttributes, int>, int> made) {
     if (!made) {
       fuse_reply_err(req, made.error());
@@ -106,12 +110,21 @@ void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
   fs.create(parent, name, O_WRONLY | O_CREAT | O_EXCL, std::move(done));
 }
 
-void doSymlink(fuse_req_t req, const char*, fuse_ino_t, const char* name) {
-  if (!tooLong(req, name)) fuse_reply_err(req, EPERM);
+// Symbolic links are kept on this device only, anywhere in the mount.
+void doSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  if (tooLong(req, name)) return;
+  requestsOf(req).fs.makeSpecial(parent, name, S_IFLNK, target, 0,
+                                 [req](std::expected<std::optional<NodeAttributes>, int> made) {
+                                   replyEntry(req, std::move(made));
+                                 });
 }
 
-void doLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char* name) {
-  if (!tooLong(req, name)) fuse_reply_err(req, EPERM);
+// Hard links only within local-only folders (EPERM elsewhere).
+void doLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* name) {
+  if (tooLong(req, name)) return;
+  requestsOf(req).fs.link(ino, newParent, name, [req](std::expected<std::optional<NodeAttributes>, int> made) {
+    replyEntry(req, std::move(made));
+  });
 }
 
 void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {

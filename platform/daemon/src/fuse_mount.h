@@ -46,6 +46,10 @@ struct NodeAttributes {
   // Permission bits given here; without them 0644 for a file and 0755 for a folder. Never a write
   // bit where `writable` is false.
   std::optional<std::uint32_t> mode;
+  // A symbolic link, pipe, socket or device: its S_IFMT bits (0 for a file or folder), and a
+  // device's number.
+  std::uint32_t fileType = 0;
+  std::uint64_t rdev = 0;
 };
 
 // The permission bits of a node that has none of its own.
@@ -97,6 +101,19 @@ class MountedFileSystem {
   virtual void makeFolder(std::uint64_t /*parent*/, const std::string& /*name*/, EntryDone done) {
     done(std::unexpected(EROFS));
   }
+  // symlink(2) (`fileType` S_IFLNK, to `linkTarget`) and mknod(2) of a pipe, socket or device
+  // (with its number `rdev`).
+  virtual void makeSpecial(std::uint64_t /*parent*/, const std::string& /*name*/, std::uint32_t /*fileType*/,
+                           const std::string& /*linkTarget*/, std::uint64_t /*rdev*/, EntryDone done) {
+    done(std::unexpected(EROFS));
+  }
+  // link(2): `newName` in `newParent` becomes one more name of `inode`.
+  virtual void link(std::uint64_t /*inode*/, std::uint64_t /*newParent*/, const std::string& /*newName*/,
+                    EntryDone done) {
+    done(std::unexpected(EROFS));
+  }
+  // readlink(2); EINVAL for a node that is no symbolic link.
+  virtual std::expected<std::string, int> readLink(std::uint64_t /*inode*/) { return std::unexpected(EINVAL); }
   // unlink(2) (`folder` false) or rmdir(2).
   virtual void remove(std::uint64_t /*parent*/, const std::string& /*name*/, bool /*folder*/, ChangeDone done) {
     done(EROFS);

@@ -252,6 +252,15 @@ void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+void doReadlink(fuse_req_t req, fuse_ino_t ino) {
+  auto target = requestsOf(req).fs.readLink(ino);
+  if (!target) {
+    fuse_reply_err(req, target.error());
+    return;
+  }
+  fuse_reply_readlink(req, target->c_str());
+}
+
 void doStatfs(fuse_req_t req, fuse_ino_t) {
   auto stats = requestsOf(req).fs.statistics();
   if (!stats) {
@@ -310,6 +319,7 @@ void addReadOperations(fuse_lowlevel_ops& ops) {
   ops.open = doOpen;
   ops.read = doRead;
   ops.release = doRelease;
+  ops.readlink = doReadlink;
   ops.statfs = doStatfs;
   ops.getxattr = doGetxattr;
   ops.listxattr = doListxattr;

@@ -19,7 +19,9 @@ struct stat statOf(const NodeAttributes& a) {
   st.st_ino = a.inode;
   auto permissions = static_cast<mode_t>(a.mode.value_or(defaultPermissions(a.folder)));
   if (!a.writable) permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  st.st_mode = (a.folder ? S_IFDIR : S_IFREG) | permissions;
+  if (a.fileType == S_IFLNK) permissions = 0777;  // as every symbolic link on Linux
+  st.st_mode = (a.fileType != 0 ? static_cast<mode_t>(a.fileType) : a.folder ? S_IFDIR : S_IFREG) | permissions;
+  st.st_rdev = static_cast<dev_t>(a.rdev);
   st.st_nlink = a.links;
   // The daemon's own ids, which never change: asked once, not in every reply.
   static const uid_t owner = ::getuid();

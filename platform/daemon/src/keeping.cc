@@ -114,7 +114,8 @@ std::vector<std::string> Keeping::free(std::uint64_t inode) {
   std::vector<std::string> kept;
   Touched touched;
   for (const auto& item : replica_.subtree(inode)) {
-    if (item.remote.folder) continue;
+    // A local-only file's cached copy is its only copy.
+    if (item.remote.folder || item.localOnly != LocalOnly::kNo) continue;
     // Bytes not yet sent, or a handle still on them: they stay.
     switch (copies_.freeContent(item.inode, item.materialisedVersion.has_value())) {
       case WorkingCopies::Freed::kFreed:
@@ -152,6 +153,7 @@ std::expected<std::string, int> Keeping::state(std::uint64_t inode) const {
   if (!read) return std::unexpected(EIO);
   const auto& facts = *read;
   if (!facts) return std::unexpected(ENOENT);
+  if (facts->localOnly) return "local-only";
   if (facts->folder) {
     if (facts->pending) return "pending";
     auto below = replica_.pendingBelow(inode);
@@ -181,12 +183,18 @@ std::expected<std::string, int> Keeping::attribute(std::uint64_t inode, const st
   if (name == kErrorAttribute) {
     if (auto text = activity_.itemError(inode)) return *text;
   }
+  if (name == kLocalOnlyAttribute) {
+    auto item = replica_.item(inode);
+    if (!item) return std::unexpected(ENOENT);
+    if (item->remote.folder) return std::string(item->localOnly == LocalOnly::kMarked ? "1" : "0");
+  }
   return std::unexpected(ENODATA);
 }
 
 std::expected<std::vector<std::string>, int> Keeping::attributeNames(std::uint64_t inode) const {
   if (const int absent = itemErrno(inode); absent != 0) return std::unexpected(absent);
   std::vector<std::string> names{std::string(kStateAttribute), std::string(kPinnedAttribute)};
+  if (auto item = replica_.item(inode); item && item->remote.folder) names.emplace_back(kLocalOnlyAttribute);
   if (activity_.itemError(inode)) names.emplace_back(kErrorAttribute);
   return names;
 }

@@ -32,6 +32,11 @@ namespace korvane::daemon {
 inline constexpr std::string_view kStateAttribute = "user.korvane.state";
 inline constexpr std::string_view kPinnedAttribute = "user.korvane.pinned";
 inline constexpr std::string_view kErrorAttribute = "user.korvane.error";
+// A folder's: "1" while it is marked to keep everything below it on this device only. Set through
+// LocalChanges::markLocalOnly: "1" marks (refused with EEXIST while the broker has something of
+// it), "remove-from-cloud" marks and deletes that on the broker, "0" or a removal takes the mark.
+inline constexpr std::string_view kLocalOnlyAttribute = "user.korvane.local-only";
+inline constexpr std::string_view kRemoveFromCloud = "remove-from-cloud";
 
 class Keeping {
  public:
@@ -61,7 +66,7 @@ class Keeping {
   // (free: bytes not yet sent, or open). ENOENT for a path the domain does not have.
   Result<std::vector<std::string>> keep(control::KeepAction action, const std::vector<std::string>& paths);
 
-  // One of: cloud, local, pinned, downloading, sending, pending, conflict, error.
+  // One of: cloud, local, pinned, downloading, sending, pending, conflict, error, local-only.
   std::expected<std::string, int> state(std::uint64_t inode) const;
   std::expected<std::string, int> attribute(std::uint64_t inode, const std::string& name) const;
   std::expected<std::vector<std::string>, int> attributeNames(std::uint64_t inode) const;

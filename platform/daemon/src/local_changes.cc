@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "clock.h"
 #include "errno_map.h"
+#include "keeping.h"
 #include "file_names.h"
 
 namespace korvane::daemon {
@@ -44,9 +46,8 @@ void LocalChanges::create(std::uint64_t parent, const std::string& name, int fla
     if (backup) upload_.rewriteBegun();
     if (!created) return done(std::unexpected(fd.error()));
     // An editor writes the file anew after renaming it to its backup: the new file is a save of
-    // the item, and the backup a new file.
-    if (fd && backup && copies_.takeOverFromBackup(created->inode, backup->inode, backup->generation)) {
-      upload_.backupFollows(backup->inode, created->inode);
+    // the item, and the backup stays here.
+    if (fd && backup && copies_.takeOverFromBackup(created->inode, backup->was, backup->generation)) {
       if (auto heir = replica_.item(created->inode)) created = std::move(heir);
       Touched touched;
       touched.inodes = {backup->inode, created->inode};
@@ -76,6 +77,71 @@ void LocalChanges::makeFolder(std::uint64_t parent, const std::string& name, Ent
   });
 }
 
+void LocalChanges::makeSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                               const std::string& linkTarget, std::uint64_t rdev, EntryDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(name); refused != 0) return done(std::unexpected(refused));
+  reads_.ensureListed(parent, [this, parent, name, fileType, linkTarget, rdev, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto folder = replica_.find(parent);
+    if (!folder) return done(std::unexpected(EIO));
+    if (!*folder) return done(std::unexpected(ENOENT));
+    if (!canHoldNewItems(**folder)) return done(std::unexpected(EACCES));
+    if (fileType != S_IFLNK && (*folder)->localOnly == LocalOnly::kNo) return done(std::unexpected(EPERM));
+    const std::uint64_t settled = copies_.settledSaves();
+    auto created = replica_.createSpecial(parent, name, fileType, linkTarget, rdev);
+    if (!created) return done(std::unexpected(errnoFor(created.error())));
+    done(std::optional<NodeAttributes>(reads_.nodeAttributes(*created, settled)));
+  });
+}
+
+void LocalChanges::link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done) {
+  if (readOnly_) return done(std::unexpected(EROFS));
+  if (const int refused = refusedNameErrno(newName); refused != 0) return done(std::unexpected(refused));
+  reads_.ensureListed(newParent, [this, inode, newParent, newName, done = std::move(done)](int error) {
+    if (error != 0) return done(std::unexpected(error));
+    auto item = replica_.find(inode);
+    auto folder = replica_.find(newParent);
+    if (!item || !folder) return done(std::unexpected(EIO));
+    if (!*item || !*folder) return done(std::unexpected(ENOENT));
+    if ((*item)->remote.folder) return done(std::unexpected(EPERM));
+    auto home = replica_.find((*item)->parent);
+    if (!home) return done(std::unexpected(EIO));
+    // A file with several names already is one of a local-only folder's, wherever its first name is.
+    const bool inLocalFolder = (*home && (*home)->localOnly != LocalOnly::kNo) ||
+                               ((*item)->names > 1 && (*item)->localOnly != LocalOnly::kNo);
+    if (!inLocalFolder || (*folder)->localOnly == LocalOnly::kNo) return done(std::unexpected(EPERM));
+    if (auto added = replica_.addName(inode, newParent, newName); !added) {
+      return done(std::unexpected(errnoFor(added.error())));
+    }
+    const std::uint64_t settled = copies_.settledSaves();
+    auto now = replica_.find(inode);
+    if (!now || !*now) return done(std::unexpected(EIO));
+    done(std::optional<NodeAttributes>(reads_.nodeAttributes(**now, settled)));
+  });
+}
+
+void LocalChanges::adoptNowSent(std::uint64_t top) {
+  for (const auto& row : replica_.subtree(top)) {
+    if (row.remote.folder || row.localOnly != LocalOnly::kNo || !isLocalIdentifier(row.remote.identifier)) continue;
+    if (auto record = replica_.pendingFor(row.inode); record && (record->kinds & pending::kCreate) != 0) {
+      copies_.adoptRecorded(row.inode);
+    }
+  }
+}
+
+int LocalChanges::markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value) {
+  if (readOnly_) return EROFS;
+  const bool mark = value && (*value == "1" || *value == kRemoveFromCloud);
+  if (value && !mark && *value != "0") return EINVAL;
+  auto touched = replica_.markLocalOnly(folder, mark, value && *value == kRemoveFromCloud);
+  if (!touched) return errnoFor(touched.error());
+  if (!mark) adoptNowSent(folder);
+  sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+  upload_.changedHere(true);
+  return 0;
+}
+
 void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) {
   if (readOnly_) return done(EROFS);
   reads_.ensureListed(parent, [this, parent, name, folder, done = std::move(done)](int error) mutable {
@@ -87,6 +153,15 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
     if (item->remote.folder != folder) return done(folder ? ENOTDIR : EISDIR);
     if ((item->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
     const std::uint64_t inode = item->inode;
+    if (item->names > 1) {
+      // One name of a file that has others: the file stays.
+      auto touched = replica_.removeName(parent, name);
+      if (!touched) return done(errnoFor(touched.error()));
+      adoptNowSent(inode);
+      sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+      upload_.changedHere(true);
+      return done(0);
+    }
     auto removeNow = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
       // Children that cannot be read may be there: the folder is not removed with them.
@@ -142,14 +217,34 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   if (!item) return done(ENOENT);
   if (!folder) return done(ENOENT);
   if (!folder->remote.folder) return done(ENOTDIR);
+  if (item->furtherName) {
+    // A further name of a file with hard links: only names change, all of them on this device.
+    if (const auto& target = *foundTarget; target && target->remote.folder) return done(EISDIR);
+    if ((flags & RENAME_NOREPLACE) != 0 && *foundTarget) return done(EEXIST);
+    auto touched = replica_.renameName(parent, name, newParent, newName);
+    if (!touched) return done(errnoFor(touched.error()));
+    if (const auto& target = *foundTarget; target && target->inode != item->inode) adoptNowSent(target->inode);
+    touched->entries.emplace_back(newParent, newName);
+    sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+    return done(0);
+  }
+  // An item that stops being on the broker by the move is kept here alone: only once all of it
+  // is here. mv(1) copies it instead, which fetches what is missing.
+  auto local = replica_.becomesLocalOnly(item->inode, newParent, newName);
+  if (!local) return done(EIO);
+  if (*local) {
+    auto here = replica_.allHere(item->inode);
+    if (!here) return done(EIO);
+    if (!*here) return done(EXDEV);
+  }
   const auto caps = item->remote.capabilities;
   if (name != newName && (caps & capability::kAllowsRenaming) == 0) return done(EACCES);
   if (parent != newParent && ((caps & capability::kAllowsReparenting) == 0 || !canHoldNewItems(*folder))) {
     return done(EACCES);
   }
   // A file renamed to its backup name, in its folder, from the place the broker has it: an editor's
-  // save may follow.
-  const bool backup = parent == newParent && newName == backupName(name) && !item->remote.folder &&
+  // save may follow. The backup is kept here (see isScratchName).
+  const bool backup = *local && parent == newParent && newName == backupName(name) && !item->remote.folder &&
                       !isLocalIdentifier(item->remote.identifier) && [&] {
                         const auto record = replica_.pendingFor(item->inode);
                         return !record || (record->kinds & (pending::kCreate | pending::kMove | pending::kDelete)) == 0;
@@ -174,9 +269,10 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     // Only an item the broker has already answered for keeps its identity: a replaced file whose
     // creation may still be under way is replaced outright (what that creation makes is deleted
     // when its answer comes), and the moved file keeps its own identity under the new name.
-    // A backup made over an older one replaces it: it is no new content of the older backup.
+    // Files with several names, and anything that stays on this device by the move (a backup made
+    // over an older one, say), take over no identity (see Replica::renameLocal).
     keepTarget = ownBytes && !item->remote.folder && !target->remote.folder &&
-                 !isLocalIdentifier(target->remote.identifier) && !backup;
+                 !isLocalIdentifier(target->remote.identifier) && item->names == 1 && target->names == 1 && !*local;
   }
   // Held before the rename is on record: a sender looking in between would send it at once.
   if (backup) upload_.holdForRewrite();
@@ -185,8 +281,10 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
     if (backup) upload_.rewriteBegun();
     return done(errnoFor(touched.error()));
   }
+  if (item->localOnly != LocalOnly::kNo && !keepTarget) adoptNowSent(item->inode);
+  if (replaced != 0 && (*foundTarget)->names > 1) adoptNowSent(replaced);
   if (keepTarget) copies_.tookOver(item->inode, replaced);
-  if (backup) rememberBackup(parent, name, item->inode);
+  if (backup) rememberBackup(parent, name, *item);
   // The moved item's new name: what it brings into a pinned folder is kept there.
   touched->entries.emplace_back(newParent, newName);
   sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
@@ -195,14 +293,14 @@ void LocalChanges::renameListed(std::uint64_t parent, const std::string& name, s
   done(0);
 }
 
-void LocalChanges::rememberBackup(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
-  const auto record = replica_.pendingFor(inode);
-  if (!record) return;
+void LocalChanges::rememberBackup(std::uint64_t parent, const std::string& name, const ReplicaItem& was) {
+  const auto deletion = replica_.deletionOf(was.remote.identifier);
+  if (!deletion) return;
   const std::int64_t now = nowNs();
   {
     MutexLock lock(mutex_);
     std::erase_if(backups_, [&](const auto& each) { return now - each.second.renamedNs >= kRewriteWithinNs; });
-    backups_[{parent, name}] = Backup{inode, record->generation, now};
+    backups_[{parent, name}] = Backup{was.inode, was, deletion->generation, now};
   }
 }
 
@@ -283,6 +381,17 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   copies_.preserveSentBytes(inode, false);
   const std::uint64_t settled = copies_.settledSaves();
   auto item = replica_.item(inode);
+  if (item && item->fileType != 0) {
+    // A link or a pipe has no cached file to keep its time: the replica keeps it.
+    const struct timespec& modified = times[1];
+    if (modified.tv_nsec != UTIME_OMIT) {
+      item->changedNs = modified.tv_nsec == UTIME_NOW ? nowNs()
+                                                       : static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                                                             modified.tv_nsec;
+      if (auto set = replica_.setLocalTime(inode, item->changedNs); !set) return std::unexpected(errnoFor(set.error()));
+    }
+    return reads_.nodeAttributes(*item, settled);
+  }
   if (!item) {
     const int error = copies_.changeOrphan(inode, -1, [&](int orphan) { return ::futimens(orphan, times) == 0 ? 0 : errno; });
     if (error != 0) return std::unexpected(error);

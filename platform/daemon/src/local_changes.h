@@ -49,6 +49,15 @@ class LocalChanges {
 
   void create(std::uint64_t parent, const std::string& name, int flags, CreateDone done);
   void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done);
+  // A symbolic link anywhere, a pipe, socket or device only in a local-only folder (EPERM
+  // elsewhere, as on a file system that cannot hold them): kept on this device only.
+  void makeSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                   const std::string& linkTarget, std::uint64_t rdev, EntryDone done);
+  // A hard link: only of an item in a local-only folder, into a local-only folder (EPERM otherwise).
+  void link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done);
+  // Marks the folder local-only or takes the mark (see Replica::markLocalOnly): `value` of the
+  // attribute user.korvane.local-only, nullopt for its removal. 0 or an errno.
+  int markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value);
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done);
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done);
@@ -75,19 +84,24 @@ class LocalChanges {
   static std::string backupName(const std::string& name) { return name + "~"; }
 
  private:
-  // A file renamed to its backup name in its folder by the one change of its place not yet sent:
-  // the file an editor writes under the old name at once takes its item over (see
-  // Replica::takeOverFromBackup). Kept a moment only, in memory.
+  // A file of the broker's renamed to its backup name in its folder: the backup stays on this
+  // device (a scratch name), and the broker's item waits as a deletion that the file an editor
+  // writes under the old name at once takes over (see Replica::takeOverFromBackup). Kept a moment
+  // only, in memory.
   struct Backup {
     std::uint64_t inode = 0;
-    std::int64_t generation = 0;  // of its pending record after the rename
+    ReplicaItem was;              // the row as it was before the rename
+    std::int64_t generation = 0;  // of the deletion on record after the rename
     std::int64_t renamedNs = 0;
   };
   // How long after the rename the new file may come.
   static constexpr std::int64_t kRewriteWithinNs = 2 * kSecondNs;
 
-  void rememberBackup(std::uint64_t parent, const std::string& name, std::uint64_t inode) EXCLUDES(mutex_);
+  void rememberBackup(std::uint64_t parent, const std::string& name, const ReplicaItem& was) EXCLUDES(mutex_);
   std::optional<Backup> takeBackup(std::uint64_t parent, const std::string& name) EXCLUDES(mutex_);
+  // Files at and below `top` that stopped being local-only just now: their working copies are
+  // their content until sent, as those of files written here.
+  void adoptNowSent(std::uint64_t top);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                     const std::string& newName, unsigned flags, ChangeDone done);
 

@@ -79,6 +79,14 @@ std::expected<NodeAttributes, int> ReadSide::attributes(std::uint64_t inode) {
   return nodeAttributes(**item, settled);
 }
 
+std::expected<std::string, int> ReadSide::readLink(std::uint64_t inode) const {
+  auto found = replica_.find(inode);
+  if (!found) return std::unexpected(EIO);
+  if (!*found) return std::unexpected(ENOENT);
+  if ((*found)->fileType != S_IFLNK) return std::unexpected(EINVAL);
+  return (*found)->linkTarget;
+}
+
 NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t settledWhenRead) const {
   NodeAttributes a;
   a.inode = item.inode;
@@ -94,8 +102,16 @@ NodeAttributes ReadSide::nodeAttributes(const ReplicaItem& item, std::uint64_t s
   a.writable = allowed && !readOnly_;
   a.modifiedNs = item.changedNs;
   a.mode = item.mode;
+  if (!item.remote.folder) a.links = item.names;
+  if (item.fileType != 0) {
+    // No content in the cache: the replica holds all of it, the time given here too.
+    a.fileType = item.fileType;
+    a.rdev = item.rdev;
+    a.size = item.fileType == S_IFLNK ? static_cast<std::int64_t>(item.linkTarget.size()) : 0;
+    return a;
+  }
   const auto [local, stale] = copies_.localAndStale(item.inode, settledWhenRead);
-  if (local) {
+  if (local || (item.localOnly != LocalOnly::kNo && !item.remote.folder)) {
     // The working copy is the content: its size and time are the file's.
     struct stat st{};
     if (::stat(cache_.fileFor(item.inode).c_str(), &st) == 0) {
@@ -239,7 +255,8 @@ void ReadSide::open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) {
       noteUsed(inode);
       return request->succeed(*fd, !writer && !local);
     }
-    if (fd.error() != ENOENT || local) return request->failWith(fd.error());
+    // A local-only file's cached copy is all there is of it: nothing to fetch it from.
+    if (fd.error() != ENOENT || local || item->localOnly != LocalOnly::kNo) return request->failWith(fd.error());
     // The cached file went missing behind our back: fetch it again (the download records it anew).
     if (auto cleared = replica_.clearMaterialised(inode); !cleared) {
       log::warning("inode %llu: its cached copy is missing, and the replica cannot say so: %s",

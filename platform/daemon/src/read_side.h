@@ -50,6 +50,8 @@ class ReadSide {
   ReadSide& operator=(const ReadSide&) = delete;
 
   void lookup(std::uint64_t parent, const std::string& name, EntryDone done);
+  // A symbolic link's target; EINVAL for anything else.
+  std::expected<std::string, int> readLink(std::uint64_t inode) const;
   std::expected<NodeAttributes, int> attributes(std::uint64_t inode);
   void list(std::uint64_t folder, ListDone done);
   void open(std::uint64_t inode, std::shared_ptr<OpenRequest> request) EXCLUDES(mutex_);

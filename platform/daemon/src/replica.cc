@@ -8,6 +8,7 @@
 
 #include "errno_map.h"
 #include "file_names.h"
+#include "scratch_names.h"
 #include "send/send_outcome.h"
 #include "store/attempts_table.h"
 #include "store/items_table.h"
@@ -485,6 +486,14 @@ Result<ReplicaItem> Replica::createLocal(std::uint64_t parent, const std::string
   const std::string identifier = store::newLocalIdentifier();
   KORVANE_ASSIGN_OR_RETURN(const std::uint64_t inode,
                            ItemsTable::insertLocal(db_, parent, name, container->remote.identifier, identifier, folder));
+  if (container->localOnly != LocalOnly::kNo || (!folder && isScratchName(name))) {
+    KORVANE_RETURN_IF_ERROR(ItemsTable::setLocalOnly(db_, inode, LocalOnly::kItem));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+    KORVANE_RETURN_IF_ERROR(transaction.commit());
+    auto created = ItemsTable::find(db_, inode);
+    if (!created) return fail(errnoError(EIO));
+    return *created;
+  }
   const PendingWrite record{.key = keyOf(inode),
                             .kinds = PendingKinds(pending::kCreate | (folder ? 0U : pending::kContent)),
                             .identifier = identifier,
@@ -506,6 +515,7 @@ Status Replica::markContentChanged(std::uint64_t inode, const std::optional<std:
   KORVANE_RETURN_IF_ERROR(transaction.began());
   auto item = ItemsTable::find(db_, inode);
   if (!item) return fail(errnoError(ENOENT));
+  if (item->localOnly != LocalOnly::kNo) return {};  // never sent: nothing to put on record
   if (base && *base != item->remote.version.contentVersion && !PendingTable::has(db_, keyOf(inode))) {
     // While the item is pending, the broker's newer version stays out of the replica; it comes
     // back with the conflict's answer.
@@ -532,18 +542,37 @@ Result<Touched> Replica::renameLocal(std::uint64_t inode, std::uint64_t parent, 
   if (!item || !container) return fail(errnoError(ENOENT));
   if (!container->remote.folder) return fail(errnoError(ENOTDIR));
   Touched touched;
+  const bool wasLocal = item->localOnly != LocalOnly::kNo;
+  const bool willBeLocal = wantsLocalOnlyLocked(*item, parent, name);
   if (const auto target = ItemsTable::inodeAt(db_, parent, name)) {
     if (*target == inode) return touched;
     auto victim = ItemsTable::find(db_, *target);
-    if (keepTarget && victim && !victim->remote.folder && !item->remote.folder &&
-        !isLocalIdentifier(victim->remote.identifier)) {
+    if (keepTarget && !willBeLocal && victim && !victim->remote.folder && !item->remote.folder &&
+        !isLocalIdentifier(victim->remote.identifier) && victim->names == 1 && item->names == 1) {
       KORVANE_ASSIGN_OR_RETURN(touched, takeOverLocked(*item, *victim));
+      if (wasLocal) {
+        // A scratch file renamed onto the file it was made for (a save that ends so): its bytes
+        // are the save.
+        KORVANE_RETURN_IF_ERROR(ItemsTable::setLocalOnly(db_, inode, LocalOnly::kNo));
+        KORVANE_RETURN_IF_ERROR(PendingTable::markBytesChanged(db_, keyOf(inode)));
+      }
       KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, item->parent));
       KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
       KORVANE_RETURN_IF_ERROR(transaction.commit());
       return touched;
     }
-    KORVANE_ASSIGN_OR_RETURN(touched, removeLocalLocked(*target));
+    KORVANE_ASSIGN_OR_RETURN(touched, removeTargetLocked(parent, name, *target));
+  }
+  if (wasLocal || willBeLocal) {
+    // Nothing of the move goes to the broker: what it has of the item goes (kept here), or it
+    // learns of the item only now, as a new one.
+    if (!wasLocal) KORVANE_RETURN_IF_ERROR(keepHereLocked(*item, LocalOnly::kItem));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::moveLocal(db_, inode, parent, name, container->remote.identifier));
+    if (!willBeLocal) KORVANE_RETURN_IF_ERROR(sendFromHereLocked(inode));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, item->parent));
+    KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+    KORVANE_RETURN_IF_ERROR(transaction.commit());
+    return touched;
   }
   // Until a move is sent, the broker has the item where it was before the first of them.
   const auto record = PendingTable::kindsAndOrigin(db_, keyOf(inode));
@@ -613,37 +642,34 @@ Result<Touched> Replica::takeOverLocked(const ReplicaItem& source, const Replica
   return touched;
 }
 
-Result<bool> Replica::takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) {
+Result<bool> Replica::takeOverFromBackup(std::uint64_t created, const ReplicaItem& was,
+                                         std::int64_t deletionGeneration) {
   MutexLock lock(db_.mutex());
   Transaction transaction(db_);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   const auto heir = ItemsTable::find(db_, created);
-  const auto old = ItemsTable::find(db_, backup);
-  if (!heir || !old || heir->remote.folder || old->remote.folder || heir->parent != old->parent) return false;
-  if (!isLocalIdentifier(heir->remote.identifier) || isLocalIdentifier(old->remote.identifier)) return false;
-  if ((old->remote.capabilities & capability::kAllowsWriting) == 0) return false;
-  const auto origin = PendingTable::kindsAndOrigin(db_, keyOf(backup));
-  if (!origin || origin->second != heir->remote.parentIdentifier) return false;
+  if (!heir || heir->remote.folder || was.remote.folder || heir->parent != was.parent) return false;
+  if (!isLocalIdentifier(heir->remote.identifier) || isLocalIdentifier(was.remote.identifier)) return false;
+  if ((was.remote.capabilities & capability::kAllowsWriting) == 0) return false;
   const auto heirRecord = PendingTable::find(db_, keyOf(created));
-  const auto oldRecord = PendingTable::find(db_, keyOf(backup));
   if (!heirRecord || heirRecord->kinds != (pending::kCreate | pending::kContent)) return false;
-  if (!oldRecord || oldRecord->generation != backupGeneration || (oldRecord->kinds & pending::kMove) == 0 ||
-      (oldRecord->kinds & (pending::kCreate | pending::kDelete)) != 0) {
-    return false;
-  }
+  const auto deletion = PendingTable::deletionOf(db_, was.remote.identifier);
+  if (!deletion || deletion->generation != deletionGeneration || deletion->kinds != pending::kDelete) return false;
   // A send picked from either record has its attempt on record before it goes (see beginAttempt,
   // which checks the record's generation in the same way): none may be under way or unsettled.
-  if (!AttemptsTable::list(db_, keyOf(created)).empty() || !AttemptsTable::list(db_, keyOf(backup)).empty()) {
+  // Saves of the item whose answers were lost went with its deletion: then the broker may hold a
+  // version newer than the one known, and the new file is left a new file.
+  if (!AttemptsTable::list(db_, keyOf(created)).empty() || !AttemptsTable::list(db_, static_cast<std::int64_t>(deletion->inode)).empty()) {
     return false;
   }
-  // The broker has the item where the new file is: its move to the backup name was not sent.
-  ReplicaItem item = *old;
+  // The broker has the item where the new file is: the backup never left this device.
+  ReplicaItem item = was;
   item.parent = heir->parent;
   item.name = heir->name;
   item.remote.filename = heir->remote.filename;
   item.remote.parentIdentifier = heir->remote.parentIdentifier;
-  const std::string fresh = store::newLocalIdentifier();
-  KORVANE_RETURN_IF_ERROR(ItemsTable::becomeLocal(db_, backup, fresh, std::nullopt));
+  item.remote.version = deletion->base;
+  KORVANE_RETURN_IF_ERROR(PendingTable::remove(db_, static_cast<std::int64_t>(deletion->inode)));
   KORVANE_RETURN_IF_ERROR(ItemsTable::takeIdentity(db_, created, item));
   const PendingWrite save{.key = keyOf(created),
                           .kinds = PendingKinds(pending::kContent),
@@ -651,18 +677,14 @@ Result<bool> Replica::takeOverFromBackup(std::uint64_t created, std::uint64_t ba
                           .base = item.remote.version,
                           .fromParent = std::string()};
   KORVANE_RETURN_IF_ERROR(PendingTable::write(db_, save, KindsMerge::kReplace, PendingChange::kLocal));
-  const PendingWrite creation{.key = keyOf(backup),
-                              .kinds = PendingKinds(pending::kCreate | pending::kContent),
-                              .identifier = fresh,
-                              .base = {},
-                              .fromParent = std::string()};
-  KORVANE_RETURN_IF_ERROR(PendingTable::write(db_, creation, KindsMerge::kReplace, PendingChange::kLocal));
-  // The backup's bytes are all there is of the new item: trusted after a power loss only once a
-  // flush has synced them.
-  KORVANE_RETURN_IF_ERROR(PendingTable::markBytesChanged(db_, keyOf(backup)));
   KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, heir->parent));
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return true;
+}
+
+std::optional<PendingOperation> Replica::deletionOf(const std::string& identifier) const {
+  MutexLock lock(db_.mutex());
+  return PendingTable::deletionOf(db_, identifier);
 }
 
 Result<Touched> Replica::removeLocalLocked(std::uint64_t inode) {
@@ -687,6 +709,225 @@ Result<Touched> Replica::removeLocal(std::uint64_t inode) {
   Transaction transaction(db_);
   KORVANE_RETURN_IF_ERROR(transaction.began());
   KORVANE_ASSIGN_OR_RETURN(auto touched, removeLocalLocked(inode));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+// --- kept on this device only ---
+
+bool Replica::wantsLocalOnlyLocked(const ReplicaItem& item, std::uint64_t parent, const std::string& name) const {
+  if (item.localOnly == LocalOnly::kMarked || item.fileType != 0 || item.names > 1) return true;
+  if (!item.remote.folder && isScratchName(name)) return true;
+  auto container = ItemsTable::find(db_, parent);
+  return container && container->localOnly != LocalOnly::kNo;
+}
+
+Result<bool> Replica::becomesLocalOnly(std::uint64_t inode, std::uint64_t parent, const std::string& name) const {
+  MutexLock lock(db_.mutex());
+  KORVANE_ASSIGN_OR_RETURN(auto item, ItemsTable::read(db_, inode));
+  if (!item) return fail(errnoError(ENOENT));
+  return item->localOnly == LocalOnly::kNo && wantsLocalOnlyLocked(*item, parent, name);
+}
+
+Result<bool> Replica::allHereLocked(std::uint64_t inode) const {
+  for (const auto& row : ItemsTable::subtree(db_, inode)) {
+    if (row.localOnly != LocalOnly::kNo) continue;
+    if (row.remote.folder) {
+      if (!row.listed) return false;
+      continue;
+    }
+    if (isMaterialised(row)) continue;
+    // Bytes written here over a version never fetched are the content while they are on record.
+    const auto record = PendingTable::find(db_, keyOf(row.inode));
+    if (!record || (record->kinds & pending::kContent) == 0) return false;
+  }
+  return true;
+}
+
+Result<bool> Replica::allHere(std::uint64_t inode) const {
+  MutexLock lock(db_.mutex());
+  return allHereLocked(inode);
+}
+
+Status Replica::keepHereLocked(const ReplicaItem& top, LocalOnly topMark) {
+  for (const auto& row : ItemsTable::subtree(db_, top.inode)) {
+    const auto record = PendingTable::kindsAndOrigin(db_, keyOf(row.inode));
+    // The top's deletion stands for what the broker has below it; an item moved in whose move is
+    // still to be sent is elsewhere there, and is deleted by itself.
+    const bool elsewhere = row.inode == top.inode || (record && record->first.has(pending::kMove));
+    if (!isLocalIdentifier(row.remote.identifier) && elsewhere && row.localOnly == LocalOnly::kNo) {
+      KORVANE_ASSIGN_OR_RETURN(const std::int64_t deletion, addDeletionLocked(row.remote.identifier, row.remote.version));
+      KORVANE_RETURN_IF_ERROR(AttemptsTable::rekey(db_, keyOf(row.inode), deletion, AttemptKind::kSave));
+    }
+    KORVANE_RETURN_IF_ERROR(PendingTable::remove(db_, keyOf(row.inode)));
+    KORVANE_RETURN_IF_ERROR(AttemptsTable::drop(db_, keyOf(row.inode), AttemptKind::kSave));
+    // A fresh identifier: the answer of a creation still under way is then of another item, and
+    // what it made is deleted.
+    const LocalOnly mark = row.inode == top.inode ? topMark
+                           : row.localOnly == LocalOnly::kMarked ? LocalOnly::kMarked
+                                                                 : LocalOnly::kItem;
+    KORVANE_RETURN_IF_ERROR(ItemsTable::keepHere(db_, row.inode, store::newLocalIdentifier(), mark));
+  }
+  return {};
+}
+
+Status Replica::sendFromHereLocked(std::uint64_t inode) {
+  std::vector<std::uint64_t> next{inode};
+  while (!next.empty()) {
+    const std::uint64_t each = next.back();
+    next.pop_back();
+    auto row = ItemsTable::find(db_, each);
+    if (!row) continue;
+    // What is local-only by its own nature stays so, with everything below it.
+    if (each != inode && wantsLocalOnlyLocked(*row, row->parent, row->name)) continue;
+    KORVANE_RETURN_IF_ERROR(ItemsTable::sendFromHere(db_, each));
+    const bool folder = row->remote.folder;
+    const PendingWrite creation{.key = keyOf(each),
+                                .kinds = PendingKinds(pending::kCreate | (folder ? 0U : pending::kContent)),
+                                .identifier = row->remote.identifier,
+                                .base = {},
+                                .fromParent = std::nullopt};
+    KORVANE_RETURN_IF_ERROR(PendingTable::write(db_, creation, KindsMerge::kReplace, PendingChange::kLocal));
+    if (!folder) KORVANE_RETURN_IF_ERROR(PendingTable::markBytesChanged(db_, keyOf(each)));
+    if (!folder) continue;
+    KORVANE_ASSIGN_OR_RETURN(const auto children, ItemsTable::children(db_, each));
+    for (const auto& child : children) {
+      if (!child.furtherName) next.push_back(child.inode);
+    }
+  }
+  return {};
+}
+
+Result<ReplicaItem> Replica::createSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                                           const std::string& linkTarget, std::uint64_t rdev) {
+  if (!roomToGrow()) return fail(errnoError(ENOSPC));
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto container = ItemsTable::find(db_, parent);
+  if (!container) return fail(errnoError(ENOENT));
+  if (!container->remote.folder) return fail(errnoError(ENOTDIR));
+  if (ItemsTable::inodeAt(db_, parent, name)) return fail(errnoError(EEXIST));
+  KORVANE_ASSIGN_OR_RETURN(const std::uint64_t inode,
+                           ItemsTable::insertLocal(db_, parent, name, container->remote.identifier,
+                                                   store::newLocalIdentifier(), false));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::setLocalOnly(db_, inode, LocalOnly::kItem));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::setSpecial(db_, inode, fileType, linkTarget, rdev));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  auto created = ItemsTable::find(db_, inode);
+  if (!created) return fail(errnoError(EIO));
+  return *created;
+}
+
+Status Replica::addName(std::uint64_t inode, std::uint64_t parent, const std::string& name) {
+  if (!roomToGrow()) return fail(errnoError(ENOSPC));
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto item = ItemsTable::find(db_, inode);
+  auto container = ItemsTable::find(db_, parent);
+  if (!item || !container) return fail(errnoError(ENOENT));
+  if (!container->remote.folder) return fail(errnoError(ENOTDIR));
+  if (item->remote.folder) return fail(errnoError(EPERM));
+  if (ItemsTable::inodeAt(db_, parent, name)) return fail(errnoError(EEXIST));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::addName(db_, parent, name, inode));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+  return transaction.commit();
+}
+
+Result<Touched> Replica::removeTargetLocked(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
+  auto item = ItemsTable::find(db_, inode);
+  if (item && item->names > 1) {
+    Touched touched;
+    if (ItemsTable::isFurtherName(db_, parent, name)) {
+      KORVANE_RETURN_IF_ERROR(ItemsTable::removeName(db_, parent, name));
+    } else {
+      KORVANE_RETURN_IF_ERROR(ItemsTable::promoteName(db_, inode));
+    }
+    KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+    touched.entries.emplace_back(parent, name);
+    touched.inodes.push_back(parent);
+    touched.inodes.push_back(inode);
+    // Down to one name, in a place the broker holds: an ordinary file from now on.
+    if (auto left = ItemsTable::find(db_, inode);
+        left && left->names == 1 && left->localOnly == LocalOnly::kItem &&
+        !wantsLocalOnlyLocked(*left, left->parent, left->name)) {
+      KORVANE_RETURN_IF_ERROR(sendFromHereLocked(inode));
+    }
+    return touched;
+  }
+  return removeLocalLocked(inode);
+}
+
+Result<Touched> Replica::removeName(std::uint64_t parent, const std::string& name) {
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  const auto inode = ItemsTable::inodeAt(db_, parent, name);
+  if (!inode) return fail(errnoError(ENOENT));
+  KORVANE_ASSIGN_OR_RETURN(auto touched, removeTargetLocked(parent, name, *inode));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Result<Touched> Replica::renameName(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                                    const std::string& newName) {
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  const auto inode = ItemsTable::inodeAt(db_, parent, name);
+  auto container = ItemsTable::find(db_, newParent);
+  if (!inode || !container) return fail(errnoError(ENOENT));
+  if (!container->remote.folder) return fail(errnoError(ENOTDIR));
+  Touched touched;
+  if (const auto target = ItemsTable::inodeAt(db_, newParent, newName)) {
+    if (*target == *inode) return touched;  // two names of one file: rename(2) does nothing
+    KORVANE_ASSIGN_OR_RETURN(touched, removeTargetLocked(newParent, newName, *target));
+  }
+  KORVANE_RETURN_IF_ERROR(ItemsTable::moveName(db_, parent, name, newParent, newName));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, parent));
+  KORVANE_RETURN_IF_ERROR(ItemsTable::touch(db_, newParent));
+  KORVANE_RETURN_IF_ERROR(transaction.commit());
+  return touched;
+}
+
+Status Replica::setLocalTime(std::uint64_t inode, std::int64_t modifiedNs) {
+  MutexLock lock(db_.mutex());
+  return ItemsTable::setChangedNs(db_, inode, modifiedNs);
+}
+
+Result<Touched> Replica::markLocalOnly(std::uint64_t folder, bool mark, bool removeFromCloud) {
+  MutexLock lock(db_.mutex());
+  Transaction transaction(db_);
+  KORVANE_RETURN_IF_ERROR(transaction.began());
+  auto item = ItemsTable::find(db_, folder);
+  if (!item) return fail(errnoError(ENOENT));
+  if (!item->remote.folder) return fail(errnoError(ENOTDIR));
+  if (folder == kRootInode) return fail(errnoError(EINVAL));
+  Touched touched;
+  const auto subtree = ItemsTable::subtree(db_, folder);
+  for (const auto& row : subtree) touched.inodes.push_back(row.inode);
+  if (mark) {
+    if (item->localOnly == LocalOnly::kMarked) return touched;
+    if (item->localOnly == LocalOnly::kItem) {
+      KORVANE_RETURN_IF_ERROR(ItemsTable::setLocalOnly(db_, folder, LocalOnly::kMarked));
+      KORVANE_RETURN_IF_ERROR(transaction.commit());
+      return touched;
+    }
+    const bool onBroker = std::any_of(subtree.begin(), subtree.end(), [](const ReplicaItem& row) {
+      return row.localOnly == LocalOnly::kNo && !isLocalIdentifier(row.remote.identifier);
+    });
+    if (onBroker && !removeFromCloud) return fail(errnoError(EEXIST));
+    KORVANE_ASSIGN_OR_RETURN(const bool here, allHereLocked(folder));
+    if (!here) return fail(errnoError(EXDEV));
+    KORVANE_RETURN_IF_ERROR(keepHereLocked(*item, LocalOnly::kMarked));
+  } else {
+    if (item->localOnly != LocalOnly::kMarked) return touched;
+    KORVANE_RETURN_IF_ERROR(ItemsTable::setLocalOnly(db_, folder, LocalOnly::kItem));
+    item->localOnly = LocalOnly::kItem;
+    if (!wantsLocalOnlyLocked(*item, item->parent, item->name)) KORVANE_RETURN_IF_ERROR(sendFromHereLocked(folder));
+  }
   KORVANE_RETURN_IF_ERROR(transaction.commit());
   return touched;
 }

@@ -53,6 +53,8 @@ struct RemoteItem {
   static RemoteItem from(const Item& item);
 };
 
+enum class LocalOnly : int { kNo = 0, kItem = 1, kMarked = 2 };
+
 struct ReplicaItem {
   std::uint64_t inode = 0;
   std::uint64_t parent = 0;  // 0 for the root
@@ -68,6 +70,19 @@ struct ReplicaItem {
   // once the broker holds that content: it outlives the cached copy (free, eviction) and restarts.
   // Unset for content from elsewhere, shown with the time the replica first saw it.
   std::optional<std::int64_t> modifiedNs;
+  // Kept on this device only: never sent, no pending record, never evicted (its only copy is
+  // here). A local-only item carries a local identifier (isLocalIdentifier) that no send ever
+  // takes. kMarked is a folder marked to keep everything below it here.
+  LocalOnly localOnly = LocalOnly::kNo;
+  // What the broker cannot hold, as the S_IFMT bits (S_IFLNK, S_IFIFO, S_IFSOCK, S_IFCHR,
+  // S_IFBLK); 0 for a file or a folder. Such an item is always local-only.
+  std::uint32_t fileType = 0;
+  std::string linkTarget;  // a symbolic link's target
+  std::uint64_t rdev = 0;  // a device's number
+  // Names the file has: 1, and one more for each hard link (see Replica::link).
+  std::uint32_t names = 1;
+  // Found under one of those further names, which `parent` and `name` then hold.
+  bool furtherName = false;
 };
 
 // The kinds of local work an item can wait for; a set of them is a bit mask.
@@ -202,6 +217,7 @@ class Replica {
     bool materialised = false;  // the current version's content is on this device
     bool pinned = false;        // the item or a folder above it
     bool pending = false;       // a change of its own waits to be sent
+    bool localOnly = false;     // kept on this device only
   };
   Result<std::optional<KeepingFacts>> keepingFacts(std::uint64_t inode) const EXCLUDES(db_.mutex());
   // Bytes of pinned files on this device.
@@ -252,16 +268,53 @@ class Replica {
   Result<Touched> renameLocal(std::uint64_t inode, std::uint64_t parent, const std::string& name,
                               bool keepTarget = false) EXCLUDES(db_.mutex());
   // An editor's save that renames the file to a backup and writes it anew: `created`, a new file
-  // not yet sent, takes over the item of `backup`, the file renamed away from the new file's name
-  // in the same folder by the change on record at `backupGeneration` -- the one change of its place
-  // not yet sent -- and its bytes become a save of that item; the backup becomes a new item with
-  // the bytes it holds (which must be on this device). False, changing nothing, when either row
-  // moved on since or has a send under way or unsettled.
-  Result<bool> takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration)
+  // not yet sent, takes over the broker's item that the row `was` stood for before it was renamed
+  // away from the new file's name in the same folder, to its backup name, which keeps it here
+  // alone. The item's deletion on record at `deletionGeneration` goes, and the new file's bytes
+  // become a save of the item. False, changing nothing, when the deletion moved on since or has a
+  // send under way or unsettled, or the new file is more than a new file.
+  Result<bool> takeOverFromBackup(std::uint64_t created, const ReplicaItem& was, std::int64_t deletionGeneration)
       EXCLUDES(db_.mutex());
+  // The deletion on record of the broker's item `identifier`, if one waits.
+  std::optional<PendingOperation> deletionOf(const std::string& identifier) const EXCLUDES(db_.mutex());
   // Removes the item (a folder with its subtree). An item the broker never had is simply gone;
   // one it has leaves a pending deletion against the version last known.
   Result<Touched> removeLocal(std::uint64_t inode) EXCLUDES(db_.mutex());
+
+  // --- kept on this device only ---
+  //
+  // An item is kept here only (ReplicaItem::localOnly) when it is below a folder marked so, when
+  // the broker cannot hold it (a link, a pipe, a socket, a device, a file with several names), or
+  // when it is a file under a scratch name (scratch_names.h). Such an item has no pending record
+  // and is never sent. It stops being local-only when none of that holds any more (moved out of
+  // the folder, renamed onto an ordinary name, the mark taken away): it is then sent as a new
+  // item, or, when it replaces a file of the broker's, as a save of that file. An item of the
+  // broker's that becomes local-only is deleted there and kept here.
+
+  // A symbolic link (`fileType` S_IFLNK, with its target), a pipe, a socket or a device (with
+  // its number) named `name` in `parent`; EEXIST when the name is taken.
+  Result<ReplicaItem> createSpecial(std::uint64_t parent, const std::string& name, std::uint32_t fileType,
+                                    const std::string& linkTarget, std::uint64_t rdev) EXCLUDES(db_.mutex());
+  // link(2): `name` in `parent` becomes one more name of the local-only file `inode`.
+  Status addName(std::uint64_t inode, std::uint64_t parent, const std::string& name) EXCLUDES(db_.mutex());
+  // unlink(2) of one name of a file that has several; the file stays under the others.
+  Result<Touched> removeName(std::uint64_t parent, const std::string& name) EXCLUDES(db_.mutex());
+  // rename(2) of a further name of a file with several (see ReplicaItem::furtherName).
+  Result<Touched> renameName(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                             const std::string& newName) EXCLUDES(db_.mutex());
+  // The modification time of an item without content in the cache (a link, a pipe).
+  Status setLocalTime(std::uint64_t inode, std::int64_t modifiedNs) EXCLUDES(db_.mutex());
+  // Whether the item becomes local-only by a move to `name` in `parent` while it is not now.
+  Result<bool> becomesLocalOnly(std::uint64_t inode, std::uint64_t parent, const std::string& name) const
+      EXCLUDES(db_.mutex());
+  // Whether the content of the item and of everything below it is on this device (files cached
+  // or written here, folders listed): only then can it be kept here alone.
+  Result<bool> allHere(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  // Marks the folder to keep everything below it here (EEXIST while the broker has something of
+  // it, unless `removeFromCloud`: that is then deleted there), or takes the mark away (what it
+  // holds is sent, unless it is local-only for another reason). ENOTDIR for a file, EINVAL for
+  // the root, EXDEV while not everything below it is on this device (see allHere).
+  Result<Touched> markLocalOnly(std::uint64_t folder, bool mark, bool removeFromCloud) EXCLUDES(db_.mutex());
 
   // --- pending work ---
 
@@ -442,6 +495,19 @@ class Replica {
   // Whether the row, or else the pending record, at `inode` stands for `identifier`.
   bool standsForLocked(std::uint64_t inode, const std::string& identifier) const REQUIRES(db_.mutex());
   Result<Touched> removeLocalLocked(std::uint64_t inode) REQUIRES(db_.mutex());
+  // Removes what holds `name` in `parent` (`inode`): only that name when the file has others.
+  Result<Touched> removeTargetLocked(std::uint64_t parent, const std::string& name, std::uint64_t inode)
+      REQUIRES(db_.mutex());
+  // Whether the item would be local-only as `name` in `parent` (see the public section).
+  bool wantsLocalOnlyLocked(const ReplicaItem& item, std::uint64_t parent, const std::string& name) const
+      REQUIRES(db_.mutex());
+  Result<bool> allHereLocked(std::uint64_t inode) const REQUIRES(db_.mutex());
+  // The item and everything below it become local-only (kItem; `top` as given): what the broker has
+  // of them is deleted there, their pending work dropped.
+  Status keepHereLocked(const ReplicaItem& item, LocalOnly top) REQUIRES(db_.mutex());
+  // The local-only item (no longer so by its place or name) and what is below it are sent as new
+  // items, except what is local-only by its own nature.
+  Status sendFromHereLocked(std::uint64_t inode) REQUIRES(db_.mutex());
   // Removes the row of `identifier` that the change feed added, unless it is `sender`'s own or has
   // local work of its own.
   Status removeUnwantedLocked(const std::string& identifier, std::uint64_t sender, Touched& touched)

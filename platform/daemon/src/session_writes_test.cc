@@ -490,10 +490,11 @@ TEST_F(daemon_session_writes, AnEditorsSaveThroughABackupIsASaveOfTheItem) {
   }
 }
 
-// Where the rename was sent before the new file came, or was no rename to a backup name, or the
-// backup's move is on its way when the new file comes, the new file is a new item and the renamed
-// one keeps its identity under its new name, as always.
-TEST_F(daemon_session_writes, ARenameThatIsNoEditorsSaveKeepsTheItemWithTheRenamedFile) {
+// A rename to any other name followed by a new file under the old one is two items, as always:
+// the renamed file keeps its identity under its new name. A backup stays on this device, and the
+// broker's item goes; where that deletion was sent before the new file came, or is on its way
+// when it comes, the new file is a new item.
+TEST_F(daemon_session_writes, ARenameThatIsNoEditorsSaveLeavesTheNewFileANewItem) {
   struct Case {
     const char* name;
     const char* renamed;
@@ -502,34 +503,43 @@ TEST_F(daemon_session_writes, ARenameThatIsNoEditorsSaveKeepsTheItemWithTheRenam
   const Case cases[] = {
       {"plain.txt", "other.txt", Case::kAtOnce},
       {"sent.txt", "sent.txt~", Case::kAfterItWasSent},
-      {"moving.txt", "moving.txt~", Case::kWhileItIsSent},
+      {"deleting.txt", "deleting.txt~", Case::kWhileItIsSent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    saved(c.name, "old text\n");
+    const std::uint64_t old = saved(c.name, "old text\n");
     const std::string id = idOf("root", c.name);
     ASSERT_FALSE(id.empty());
     const int moves = proxy_->count("/move");
-    if (c.when == Case::kWhileItIsSent) proxy_->holdMoves(true);
+    const int deletions = proxy_->deletions();
+    const bool backup = c.when != Case::kAtOnce;
+    if (c.when == Case::kWhileItIsSent) proxy_->holdDeletions(true);
     ASSERT_EQ(rename(c.name, c.renamed), 0);
     if (c.when == Case::kAfterItWasSent) {
       ASSERT_TRUE(stabilised());
     }
     if (c.when == Case::kWhileItIsSent) {
-      ASSERT_TRUE(eventually([&] { return proxy_->count("/move") == moves + 1; }));
+      ASSERT_TRUE(eventually([&] { return proxy_->deletions() == deletions + 1; }));
     }
     auto [fresh, fd] = create(c.name);
     ASSERT_GE(fd, 0);
     write(fresh, fd, "new text\n", 0);
     close(fresh, fd);
-    proxy_->holdMoves(false);
+    proxy_->holdDeletions(false);
     ASSERT_TRUE(stabilised());
 
-    EXPECT_EQ(idOf("root", c.renamed), id);
-    expectOnTheBroker(c.renamed, "old text\n");
     EXPECT_NE(idOf("root", c.name), id);
     expectOnTheBroker(c.name, "new text\n");
-    EXPECT_EQ(proxy_->count("/move"), moves + 1);
+    EXPECT_EQ(read(old), "old text\n");
+    if (backup) {
+      EXPECT_FALSE(brokerNames("root").contains(c.renamed)) << "a backup stays on this device";
+      EXPECT_FALSE(broker_->item(id)) << "the broker's item went";
+      EXPECT_EQ(proxy_->deletions(), deletions + 1);
+    } else {
+      EXPECT_EQ(idOf("root", c.renamed), id);
+      expectOnTheBroker(c.renamed, "old text\n");
+      EXPECT_EQ(proxy_->count("/move"), moves + 1);
+    }
     EXPECT_EQ(session_->status().pending, 0);
   }
 }

@@ -119,13 +119,6 @@ void Upload::holdForRewrite() {
 
 void Upload::rewriteBegun() { rewriteHeldUntilNs_.store(0, std::memory_order_relaxed); }
 
-void Upload::backupFollows(std::uint64_t backup, std::uint64_t heir) {
-  MutexLock lock(mutex_);
-  // Backups removed before they were sent (as vim does) are never looked at again.
-  std::erase_if(backups_, [&](const auto& each) { return !replica_.pendingFor(each.first).has_value(); });
-  backups_[backup] = heir;
-}
-
 Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t now,
                               std::optional<std::int64_t>& retryAtNs) {
   {
@@ -138,7 +131,6 @@ Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t no
     lowerTo(retryAtNs, operation.notBeforeNs);
     return Pick::kSkipped;
   }
-  if (waitsForHeir(operation.inode)) return Pick::kSkipped;
   bool alongside = false;
   if ((operation.kinds & pending::kDelete) == 0) {
     auto item = replica_.item(operation.inode);
@@ -163,22 +155,6 @@ Upload::Pick Upload::consider(const PendingOperation& operation, std::int64_t no
   exclusiveSending_ = !alongside;
   copies_.sendBegins(operation.inode);
   return Pick::kTaken;
-}
-
-bool Upload::waitsForHeir(std::uint64_t inode) {
-  std::uint64_t heir = 0;
-  {
-    MutexLock lock(mutex_);
-    auto it = backups_.find(inode);
-    if (it == backups_.end()) return false;
-    heir = it->second;
-  }
-  // The heir's save is picked before the backup, or gone; the backup is woken with it (its end
-  // kicks the sender).
-  if (auto record = replica_.pendingFor(heir); record && (record->kinds & pending::kContent) != 0) return true;
-  MutexLock lock(mutex_);
-  backups_.erase(inode);
-  return false;
 }
 
 bool Upload::sendingLocked(const PendingOperation& operation) const {

@@ -66,14 +66,11 @@ class Upload final : private SendHost, private SendReports {
   void changedHere(bool wake);
   // A file was renamed to its backup name, and its editor is likely to write it anew under the old
   // name at once (see LocalChanges): nothing goes until that is done, for at most a burst's longest
-  // hold, so that neither the rename nor anything else of the save is sent half-way.
+  // hold, so that the deletion of the broker's item that the rename recorded (the backup stays
+  // here) is not sent before the new file takes the item over.
   void holdForRewrite();
   // The new file came (or the rename failed): the hold ends.
   void rewriteBegun();
-  // The new item `backup` (an editor's backup) goes after the save of `heir`, the file that took
-  // its item over: an editor that removes its backup once the file is written does so before
-  // anything of it is sent. Kept for this run only.
-  void backupFollows(std::uint64_t backup, std::uint64_t heir) EXCLUDES(mutex_);
   // True while a change is being sent, or the sender was woken and has not looked yet.
   bool busy() const { return sender_.busy(); }
 
@@ -116,8 +113,6 @@ class Upload final : private SendHost, private SendReports {
   enum class Pick { kTaken, kSkipped, kNothingNow };
   Pick consider(const PendingOperation& operation, std::int64_t now, std::optional<std::int64_t>& retryAtNs)
       EXCLUDES(mutex_);
-  // Whether the operation's item is a backup whose heir's save is still to go (see backupFollows).
-  bool waitsForHeir(std::uint64_t inode) EXCLUDES(mutex_);
   // Whether the operation's item is being sent already, under its row or another.
   bool sendingLocked(const PendingOperation& operation) const REQUIRES(mutex_);
 
@@ -154,7 +149,6 @@ class Upload final : private SendHost, private SendReports {
   std::atomic<std::int64_t> lastChangeNs_{0};
   std::atomic<std::int64_t> burstBeganNs_{0};
   std::atomic<std::int64_t> rewriteHeldUntilNs_{0};  // see holdForRewrite
-  std::map<std::uint64_t, std::uint64_t> backups_ GUARDED_BY(mutex_);  // backup -> heir
   PendingSender sender_;
 };
 

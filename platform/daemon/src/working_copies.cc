@@ -189,22 +189,15 @@ void WorkingCopies::tookOver(std::uint64_t inode, std::uint64_t replaced) {
   }
 }
 
-bool WorkingCopies::takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) {
-  // Under the lock, under which cached content is freed or dropped: the backup's bytes stay.
+bool WorkingCopies::takeOverFromBackup(std::uint64_t created, const ReplicaItem& was, std::int64_t deletionGeneration) {
   MutexLock lock(mutex_);
-  const auto row = replica_.item(backup);
-  if (!row || !(localLocked(backup) || isMaterialised(*row))) return false;
-  auto taken = replica_.takeOverFromBackup(created, backup, backupGeneration);
+  auto taken = replica_.takeOverFromBackup(created, was, deletionGeneration);
   if (!taken) {
     log::warning("inode %llu: the new file cannot take over the item it replaces (%s); it is sent as a new one",
                  static_cast<unsigned long long>(created), taken.error().describe().c_str());
     return false;
   }
   if (!*taken) return false;
-  auto& old = entryLocked(backup);
-  old.recorded = true;
-  old.untrusted = false;
-  old.base.reset();
   entryLocked(created).base.reset();
   return true;
 }

@@ -125,10 +125,11 @@ class WorkingCopies {
   // are made against the target's versions now), and a content change on record makes it the
   // row's content.
   void tookOver(std::uint64_t inode, std::uint64_t replaced) EXCLUDES(mutex_);
-  // The new file `created` takes over the item of the file `backup` (see
-  // Replica::takeOverFromBackup), if the backup's bytes are on this device: they become its
-  // working copy, the content of a new item. True when it did.
-  bool takeOverFromBackup(std::uint64_t created, std::uint64_t backup, std::int64_t backupGeneration) EXCLUDES(mutex_);
+  // The new file `created` takes over the broker's item of the file renamed to its backup (see
+  // Replica::takeOverFromBackup); its saves are made against that item's versions. True when it
+  // did.
+  bool takeOverFromBackup(std::uint64_t created, const ReplicaItem& was, std::int64_t deletionGeneration)
+      EXCLUDES(mutex_);
   // A write at `offset` is about to go ahead: the change is on record (a file whose row went
   // takes bytes that go nowhere) and counted as under way until wrote(); 0 or an errno.
   int willWrite(std::uint64_t inode, std::int64_t offset) EXCLUDES(mutex_);

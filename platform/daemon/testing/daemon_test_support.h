@@ -97,6 +97,15 @@ class CountingProxy {
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
+  // Every value of the query parameter `key` in requests to `path`, in the order they came.
+  std::vector<std::string> queryValues(const std::string& path, const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [seen, value] : queried_) {
+      if (seen == path + "?" + key) out.push_back(value);
+    }
+    return out;
+  }
   int countWithQuery(const std::string& path, const std::string& key, const std::string& value) const {
     std::lock_guard lock(mutex_);
     auto it = queryCounts_.find(path + "?" + key + "=" + value);
@@ -126,6 +135,18 @@ class CountingProxy {
       holdMoves_ = hold;
     }
     released_.notify_all();
+  }
+  // While held, deletions (DELETE /item) wait (after being counted) until released.
+  void holdDeletions(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holdDeletions_ = hold;
+    }
+    released_.notify_all();
+  }
+  int deletions() const {
+    std::lock_guard lock(mutex_);
+    return deletions_;
   }
   // While set, /create, /save and /move requests reach the broker, but their answers are lost on the
   // way back: the sender hears 502 instead.
@@ -194,10 +215,17 @@ class CountingProxy {
     {
       std::unique_lock lock(mutex_);
       ++counts_[req.path];
-      for (const auto& [key, value] : req.params) ++queryCounts_[req.path + "?" + key + "=" + value];
+      for (const auto& [key, value] : req.params) {
+        ++queryCounts_[req.path + "?" + key + "=" + value];
+        queried_.emplace_back(req.path + "?" + key, value);
+      }
       if (req.path == "/content") released_.wait(lock, [&] { return !hold_; });
       if (req.path == "/create" || req.path == "/save") released_.wait(lock, [&] { return !holdWrites_; });
       if (req.path == "/move") released_.wait(lock, [&] { return !holdMoves_; });
+      if (req.method == "DELETE" && req.path == "/item") {
+        ++deletions_;
+        released_.wait(lock, [&] { return !holdDeletions_; });
+      }
     }
     httplib::Client client("127.0.0.1", brokerPort_);
     client.set_read_timeout(120, 0);
@@ -245,6 +273,8 @@ class CountingProxy {
   bool hold_ = false;
   bool holdWrites_ = false;
   bool holdMoves_ = false;
+  bool holdDeletions_ = false;
+  int deletions_ = 0;
   bool loseWriteAnswers_ = false;
   int lostAnswers_ = 0;
   bool holdChanges_ = false;
@@ -252,6 +282,7 @@ class CountingProxy {
   int changeAnswersLetGo_ = 0;
   std::map<std::string, int> counts_;
   std::map<std::string, int> queryCounts_;
+  std::vector<std::pair<std::string, std::string>> queried_;  // (path?key, value)
 };
 
 // The daemon binary as a child process; its standard error goes to a file.

@@ -30,7 +30,8 @@ STATES = {
     "cloud": ("korvane-cloud", "Nur in der Cloud"),
     "local": ("korvane-local", "Auf diesem Gerät"),
     "pinned": ("korvane-pinned", "Auf diesem Gerät behalten"),
-    "local-only": ("korvane-local", "Nur auf diesem Gerät"),
+    # Links, scratch files and folders kept local: never sent, so nothing to keep or free.
+    "local-only": ("korvane-local-only", "Nur auf diesem Gerät"),
     "sending": ("korvane-transfer", "Wird hochgeladen"),
     "downloading": ("korvane-transfer", "Wird heruntergeladen"),
     "pending": ("korvane-pending", "Wartet auf das Senden"),
@@ -77,7 +78,7 @@ def actions_for(states):
     if any(state is None for state in states):
         return [action for action, _, _ in ACTIONS]
     offered = []
-    if any(state != "pinned" for state in states):
+    if any(state not in ("pinned", "local-only") for state in states):
         offered.append("pin")
     if any(state == "pinned" for state in states):
         offered.append("unpin")

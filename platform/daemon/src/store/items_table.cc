@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kItemColumns =
     "inode, parent, name, identifier, parent_identifier, remote_name, folder, size, content_version, "
-    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns, mode, modified_ns, sha256";
+    "metadata_version, capabilities, content_type, listed, materialised_version, changed_ns, mode, modified_ns, "
+    "sha256, local_only, file_type, link_target, rdev, (SELECT count(*) FROM links WHERE links.inode = items.inode)";
 
 // The rows of the item ?1 and of everything below it, as the table `sub`.
 constexpr const char* kSubtreeOf =
@@ -44,6 +45,11 @@ ReplicaItem readItem(const Statement& s) {
   if (!s.isNull(15)) item.mode = static_cast<std::uint32_t>(s.integer(15));
   if (!s.isNull(16)) item.modifiedNs = s.integer(16);
   if (!s.isNull(17)) item.remote.sha256 = s.text(17);
+  item.localOnly = static_cast<LocalOnly>(s.integer(18));
+  if (!s.isNull(19)) item.fileType = static_cast<std::uint32_t>(s.integer(19));
+  if (!s.isNull(20)) item.linkTarget = s.text(20);
+  if (!s.isNull(21)) item.rdev = static_cast<std::uint64_t>(s.integer(21));
+  item.names = 1 + static_cast<std::uint32_t>(s.integer(22));
   return item;
 }
 
@@ -139,16 +145,53 @@ std::optional<ReplicaItem> ItemsTable::withIdentifier(ReplicaDb& db, const std::
 
 Result<std::optional<ReplicaItem>> ItemsTable::child(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
   static const std::string kSql = selectItems("WHERE parent = ?1 AND name = ?2");
-  Statement s(db.statements(), kSql.c_str());
+  std::optional<ReplicaItem> found;
+  {
+    Statement s(db.statements(), kSql.c_str());
+    s.bind(1, parent).bind(2, name);
+    KORVANE_ASSIGN_OR_RETURN(found, fetchOne(s));
+  }
+  if (found) return found;
+  // A further name of a file with hard links: the file, under that name.
+  static const std::string kLink = selectItems("WHERE inode = (SELECT inode FROM links WHERE parent = ?1 AND name = ?2)");
+  Statement s(db.statements(), kLink.c_str());
   s.bind(1, parent).bind(2, name);
-  return fetchOne(s);
+  KORVANE_ASSIGN_OR_RETURN(found, fetchOne(s));
+  if (found) {
+    found->parent = parent;
+    found->name = name;
+    found->furtherName = true;
+  }
+  return found;
 }
 
 Result<std::vector<ReplicaItem>> ItemsTable::children(ReplicaDb& db, std::uint64_t parent) {
   static const std::string kSql = selectItems("WHERE parent = ?1 ORDER BY name");
-  Statement s(db.statements(), kSql.c_str());
-  s.bind(1, parent);
-  return fetchAll(s);
+  std::vector<ReplicaItem> out;
+  {
+    Statement s(db.statements(), kSql.c_str());
+    s.bind(1, parent);
+    KORVANE_ASSIGN_OR_RETURN(out, fetchAll(s));
+  }
+  Statement names(db.statements(), "SELECT inode, name FROM links WHERE parent = ?1");
+  names.bind(1, parent);
+  std::vector<std::pair<std::uint64_t, std::string>> further;
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(const bool row, names.fetch());
+    if (!row) break;
+    further.emplace_back(static_cast<std::uint64_t>(names.integer(0)), names.text(1));
+  }
+  if (further.empty()) return out;
+  for (const auto& [inode, name] : further) {
+    KORVANE_ASSIGN_OR_RETURN(auto item, read(db, inode));
+    if (!item) continue;
+    item->parent = parent;
+    item->name = name;
+    item->furtherName = true;
+    out.push_back(std::move(*item));
+  }
+  std::sort(out.begin(), out.end(), [](const ReplicaItem& a, const ReplicaItem& b) { return a.name < b.name; });
+  return out;
 }
 
 std::vector<ReplicaItem> ItemsTable::subtree(ReplicaDb& db, std::uint64_t inode) {
@@ -160,7 +203,9 @@ std::vector<ReplicaItem> ItemsTable::subtree(ReplicaDb& db, std::uint64_t inode)
 }
 
 std::optional<std::uint64_t> ItemsTable::inodeAt(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
-  Statement s(db.statements(), "SELECT inode FROM items WHERE parent = ?1 AND name = ?2");
+  Statement s(db.statements(),
+              "SELECT inode FROM items WHERE parent = ?1 AND name = ?2"
+              " UNION ALL SELECT inode FROM links WHERE parent = ?1 AND name = ?2");
   s.bind(1, parent).bind(2, name);
   if (!s.next()) return std::nullopt;
   return static_cast<std::uint64_t>(s.integer(0));
@@ -176,9 +221,11 @@ Result<std::optional<std::uint64_t>> ItemsTable::parentOf(ReplicaDb& db, std::ui
 
 std::vector<std::pair<std::uint64_t, std::string>> ItemsTable::rowsWithoutWork(ReplicaDb& db,
                                                                               std::optional<std::uint64_t> parent) {
-  Statement s(db.statements(), parent ? "SELECT inode, identifier FROM items WHERE parent = ?1"
+  // Items kept here only are no business of the broker's listings.
+  Statement s(db.statements(), parent ? "SELECT inode, identifier FROM items WHERE parent = ?1 AND local_only = 0"
                                         " AND inode NOT IN (SELECT inode FROM pending)"
-                                      : "SELECT inode, identifier FROM items WHERE inode NOT IN (SELECT inode FROM pending)");
+                                      : "SELECT inode, identifier FROM items WHERE local_only = 0"
+                                        " AND inode NOT IN (SELECT inode FROM pending)");
   if (parent) s.bind(1, *parent);
   std::vector<std::pair<std::uint64_t, std::string>> out;
   while (s.next()) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.text(1));
@@ -205,7 +252,7 @@ std::int64_t ItemsTable::materialisedBytes(ReplicaDb& db) {
 std::vector<std::pair<std::uint64_t, std::int64_t>> ItemsTable::materialisedByUse(ReplicaDb& db) {
   // Files with local work are not the cache's to free.
   Statement s(db.statements(),
-              "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL"
+              "SELECT inode, size FROM items WHERE materialised_version IS NOT NULL AND local_only = 0"
               " AND inode NOT IN (SELECT inode FROM pending) ORDER BY used_ns");
   std::vector<std::pair<std::uint64_t, std::int64_t>> out;
   while (s.next()) out.emplace_back(static_cast<std::uint64_t>(s.integer(0)), s.integer(1));
@@ -216,7 +263,7 @@ Result<std::optional<Replica::KeepingFacts>> ItemsTable::keepingFacts(ReplicaDb&
   Statement s(db.statements(),
               "SELECT folder, listed, materialised_version IS NOT NULL AND materialised_version = content_version,"
               " EXISTS(SELECT 1 FROM pending WHERE pending.inode = ?1),"
-              " parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1)"
+              " parent, EXISTS(SELECT 1 FROM pins WHERE inode = ?1), local_only"
               " FROM items WHERE inode = ?1");
   s.bind(1, inode);
   KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
@@ -229,7 +276,8 @@ Result<std::optional<Replica::KeepingFacts>> ItemsTable::keepingFacts(ReplicaDb&
                                .listed = s.integer(1) != 0,
                                .materialised = s.integer(2) != 0,
                                .pinned = pinnedHere,
-                               .pending = s.integer(3) != 0};
+                               .pending = s.integer(3) != 0,
+                               .localOnly = s.integer(6) != 0};
 }
 
 Result<std::string> ItemsTable::freeName(ReplicaDb& db, std::uint64_t parent, const std::string& shown,
@@ -334,6 +382,7 @@ Result<Touched> ItemsTable::removeSubtree(ReplicaDb& db, std::uint64_t inode) {
   for (std::uint64_t each : doomed) {
     KORVANE_RETURN_IF_ERROR(runFor(db, "DELETE FROM items WHERE inode = ?1", each));
     KORVANE_RETURN_IF_ERROR(runFor(db, "DELETE FROM pins WHERE inode = ?1", each));
+    KORVANE_RETURN_IF_ERROR(runFor(db, "DELETE FROM links WHERE inode = ?1 OR parent = ?1", each));
     touched.inodes.push_back(each);
     touched.removed.push_back(each);
   }
@@ -456,6 +505,84 @@ Status ItemsTable::markUsed(ReplicaDb& db, std::uint64_t inode) {
   return s.run();
 }
 
+Status ItemsTable::setLocalOnly(ReplicaDb& db, std::uint64_t inode, LocalOnly localOnly) {
+  Statement s(db.statements(), "UPDATE items SET local_only = ?1 WHERE inode = ?2");
+  s.bind(1, std::int64_t{static_cast<int>(localOnly)}).bind(2, inode);
+  return s.run();
+}
+
+Status ItemsTable::keepHere(ReplicaDb& db, std::uint64_t inode, const std::string& identifier, LocalOnly localOnly) {
+  Statement s(db.statements(),
+              "UPDATE items SET identifier = ?1, content_version = '', metadata_version = '', capabilities = ?2,"
+              " materialised_version = CASE WHEN folder THEN NULL ELSE '' END, local_only = ?3 WHERE inode = ?4");
+  s.bind(1, identifier).bind(2, kLocalCapabilities).bind(3, std::int64_t{static_cast<int>(localOnly)}).bind(4, inode);
+  return s.run();
+}
+
+Status ItemsTable::sendFromHere(ReplicaDb& db, std::uint64_t inode) {
+  Statement s(db.statements(),
+              "UPDATE items SET local_only = 0, remote_name = name,"
+              " parent_identifier = (SELECT identifier FROM items AS up WHERE up.inode = items.parent)"
+              " WHERE inode = ?1");
+  s.bind(1, inode);
+  return s.run();
+}
+
+Status ItemsTable::setSpecial(ReplicaDb& db, std::uint64_t inode, std::uint32_t fileType, const std::string& linkTarget,
+                              std::uint64_t rdev) {
+  Statement s(db.statements(), "UPDATE items SET file_type = ?1, link_target = ?2, rdev = ?3 WHERE inode = ?4");
+  s.bind(1, std::int64_t{fileType}).bind(2, linkTarget).bind(3, static_cast<std::int64_t>(rdev)).bind(4, inode);
+  return s.run();
+}
+
+Status ItemsTable::setChangedNs(ReplicaDb& db, std::uint64_t inode, std::int64_t ns) {
+  Statement s(db.statements(), "UPDATE items SET changed_ns = ?1 WHERE inode = ?2");
+  s.bind(1, ns).bind(2, inode);
+  return s.run();
+}
+
+Status ItemsTable::addName(ReplicaDb& db, std::uint64_t parent, const std::string& name, std::uint64_t inode) {
+  Statement s(db.statements(), "INSERT INTO links(parent, name, inode) VALUES(?1, ?2, ?3)");
+  s.bind(1, parent).bind(2, name).bind(3, inode);
+  return s.run();
+}
+
+bool ItemsTable::isFurtherName(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
+  Statement s(db.statements(), "SELECT 1 FROM links WHERE parent = ?1 AND name = ?2");
+  s.bind(1, parent).bind(2, name);
+  return s.next();
+}
+
+Status ItemsTable::removeName(ReplicaDb& db, std::uint64_t parent, const std::string& name) {
+  Statement s(db.statements(), "DELETE FROM links WHERE parent = ?1 AND name = ?2");
+  s.bind(1, parent).bind(2, name);
+  return s.run();
+}
+
+Status ItemsTable::moveName(ReplicaDb& db, std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                            const std::string& newName) {
+  Statement s(db.statements(), "UPDATE links SET parent = ?3, name = ?4 WHERE parent = ?1 AND name = ?2");
+  s.bind(1, parent).bind(2, name).bind(3, newParent).bind(4, newName);
+  return s.run();
+}
+
+Status ItemsTable::promoteName(ReplicaDb& db, std::uint64_t inode) {
+  std::uint64_t parent = 0;
+  std::string name;
+  {
+    Statement s(db.statements(), "SELECT parent, name FROM links WHERE inode = ?1 ORDER BY parent, name LIMIT 1");
+    s.bind(1, inode);
+    KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+    if (!row) return {};
+    parent = static_cast<std::uint64_t>(s.integer(0));
+    name = s.text(1);
+  }
+  KORVANE_RETURN_IF_ERROR(removeName(db, parent, name));
+  Statement s(db.statements(), "UPDATE items SET parent = ?1, name = ?2, remote_name = ?2 WHERE inode = ?3");
+  s.bind(1, parent).bind(2, name).bind(3, inode);
+  return s.run();
+}
+
 Status ItemsTable::setMode(ReplicaDb& db, std::uint64_t inode, std::uint32_t mode) {
   Statement s(db.statements(), "UPDATE items SET mode = ?1 WHERE inode = ?2");
   s.bind(1, static_cast<std::int64_t>(mode)).bind(2, inode);
@@ -504,7 +631,8 @@ Status ItemsTable::markMaterialisedDurable(ReplicaDb& db, std::uint64_t inode, c
 
 Result<std::vector<std::uint64_t>> ItemsTable::forgetUnsyncedMaterialised(ReplicaDb& db) {
   // Working copies with bytes to send are the pending records' business (see bytesUntrusted).
-  static const std::string kWhere = " WHERE bytes_boot IS NOT NULL AND materialised_version IS NOT NULL AND " +
+  // A local-only file's cached copy is its only copy: kept, as a local disk keeps what it has.
+  static const std::string kWhere = " WHERE bytes_boot IS NOT NULL AND materialised_version IS NOT NULL AND local_only = 0 AND " +
                                     ofAnotherBoot("items.bytes_boot") +
                                     " AND inode NOT IN (SELECT inode FROM pending WHERE (kinds & " +
                                     std::to_string(pending::kContent) + ") != 0)";

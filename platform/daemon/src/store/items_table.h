@@ -99,6 +99,30 @@ class ItemsTable {
   static Status markUsed(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   static Status setMode(ReplicaDb& db, std::uint64_t inode, std::uint32_t mode) REQUIRES(db.mutex());
   static Status setModified(ReplicaDb& db, std::uint64_t inode, std::int64_t modifiedNs) REQUIRES(db.mutex());
+
+  // --- kept on this device only ---
+  static Status setLocalOnly(ReplicaDb& db, std::uint64_t inode, LocalOnly localOnly) REQUIRES(db.mutex());
+  // The row becomes the local-only item `identifier`: its bytes (a file's cached copy) are all
+  // there is of it.
+  static Status keepHere(ReplicaDb& db, std::uint64_t inode, const std::string& identifier, LocalOnly localOnly)
+      REQUIRES(db.mutex());
+  // The row is to be sent as a new item in its parent (whose identifier it takes).
+  static Status sendFromHere(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  // What an item the broker cannot hold is (see ReplicaItem::fileType).
+  static Status setSpecial(ReplicaDb& db, std::uint64_t inode, std::uint32_t fileType, const std::string& linkTarget,
+                           std::uint64_t rdev) REQUIRES(db.mutex());
+  // The modification time of an item without content of its own in the cache (a link, a pipe).
+  static Status setChangedNs(ReplicaDb& db, std::uint64_t inode, std::int64_t ns) REQUIRES(db.mutex());
+  // Further names of files (hard links): `name` in `parent` is one more name of `inode`.
+  static Status addName(ReplicaDb& db, std::uint64_t parent, const std::string& name, std::uint64_t inode)
+      REQUIRES(db.mutex());
+  // Whether `name` in `parent` is a further name; removes or moves it.
+  static bool isFurtherName(ReplicaDb& db, std::uint64_t parent, const std::string& name) REQUIRES(db.mutex());
+  static Status removeName(ReplicaDb& db, std::uint64_t parent, const std::string& name) REQUIRES(db.mutex());
+  static Status moveName(ReplicaDb& db, std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                         const std::string& newName) REQUIRES(db.mutex());
+  // The file's row takes one of its further names as its own (its own name went).
+  static Status promoteName(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
   // A folder's entries changed here: its modification and change times move.
   static Status touch(ReplicaDb& db, std::uint64_t folder) REQUIRES(db.mutex());
   // The root's row, made with the replica.

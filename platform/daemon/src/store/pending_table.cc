@@ -132,6 +132,14 @@ bool PendingTable::deletionPending(ReplicaDb& db, const std::string& identifier)
   return s.next();
 }
 
+std::optional<PendingOperation> PendingTable::deletionOf(ReplicaDb& db, const std::string& identifier) {
+  static const std::string kSql = selectRecords("WHERE identifier = ?1 AND (kinds & ?2) != 0");
+  Statement s(db.statements(), kSql.c_str());
+  s.bind(1, identifier).bind(2, bits(pending::kDelete));
+  if (!s.next()) return std::nullopt;
+  return readRecord(s);
+}
+
 Result<std::int64_t> PendingTable::count(ReplicaDb& db) {
   Statement s(db.statements(), "SELECT count(*) FROM pending");
   return s.single();

@@ -78,6 +78,8 @@ class PendingTable {
   static bool has(ReplicaDb& db, std::int64_t key) REQUIRES(db.mutex());
   static bool identifierPending(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
   static bool deletionPending(ReplicaDb& db, const std::string& identifier) REQUIRES(db.mutex());
+  static std::optional<PendingOperation> deletionOf(ReplicaDb& db, const std::string& identifier)
+      REQUIRES(db.mutex());
   static Result<std::int64_t> count(ReplicaDb& db) REQUIRES(db.mutex());
   static Result<std::int64_t> sendableCount(ReplicaDb& db) REQUIRES(db.mutex());
   // Keys of records that stand for rows (not deletions keyed below zero).

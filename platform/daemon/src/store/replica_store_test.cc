@@ -1,5 +1,7 @@
 // The replica's store: replicas of every earlier schema open and keep their rows, inodes, pending
 // work and attempts; and the decision of what a send's answer means, as a table of cases.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -82,8 +84,8 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_EQ(replica->heldBack().size(), schema >= 7 ? 1u : 0u);
   // No schema before kept times or the broker's hashes with the rows: shown as before, from the
   // cached copy, until the next save.
-  EXPECT_FALSE(replica->item(3)->modifiedNs);
-  EXPECT_FALSE(replica->item(3)->remote.sha256);
+  EXPECT_EQ(replica->item(3)->modifiedNs, schema >= 14 ? std::optional<std::int64_t>(1700000000000000000) : std::nullopt);
+  EXPECT_EQ(replica->item(3)->remote.sha256.has_value(), schema >= 14);
 
   const auto operations = replica->pendingOperations();
   ASSERT_EQ(operations.size(), schema >= 2 ? 3u : 0u);
@@ -128,6 +130,9 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_EQ(created->inode, 8u);
   ASSERT_TRUE(replica->markContentChanged(5));
   ASSERT_TRUE(replica->setModified(3, 1234567890123456789));
+  EXPECT_EQ(replica->item(3)->localOnly, LocalOnly::kNo) << "what was there stays the broker's";
+  auto link = replica->createSpecial(kRootInode, "link", S_IFLNK, "docs/a.txt", 0);
+  ASSERT_TRUE(link) << link.error().describe();
   replica.reset();
   EXPECT_EQ(userVersion(file_), store::newestSchemaVersion());
   replica = open("boot-1");
@@ -136,9 +141,15 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_EQ(replica->pendingFor(created->inode)->kinds, pending::kCreate | pending::kContent);
   EXPECT_EQ(replica->child(kRootInode, "new.txt")->inode, created->inode);
   EXPECT_EQ(replica->item(3)->modifiedNs, 1234567890123456789);
+  const auto kept = replica->child(kRootInode, "link");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->localOnly, LocalOnly::kItem);
+  EXPECT_EQ(kept->fileType, static_cast<std::uint32_t>(S_IFLNK));
+  EXPECT_EQ(kept->linkTarget, "docs/a.txt");
+  EXPECT_FALSE(replica->pendingFor(kept->inode)) << "never sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 14),
+INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 15),
                          [](const ::testing::TestParamInfo<int>& param) { return "Schema" + std::to_string(param.param); });
 
 TEST(replica_schema_steps, AReplicaNewerThanThisBuildIsRefused) {

@@ -156,11 +156,27 @@ constexpr const char* kItemTimesAndHash[] = {
     "ALTER TABLE items ADD COLUMN sha256 TEXT",
 };
 
+// 15: items kept on this device only, never sent (see ReplicaItem::localOnly): what they are when
+// the broker could not hold them (a link, a pipe, a socket, a device: the file type, the link's
+// target, the device number), and the further names of files with hard links.
+constexpr const char* kLocalOnly[] = {
+    "ALTER TABLE items ADD COLUMN local_only INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE items ADD COLUMN file_type INTEGER",
+    "ALTER TABLE items ADD COLUMN link_target BLOB",
+    "ALTER TABLE items ADD COLUMN rdev INTEGER",
+    "CREATE TABLE IF NOT EXISTS links("
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " inode INTEGER NOT NULL,"
+    " PRIMARY KEY(parent, name))",
+    "CREATE INDEX IF NOT EXISTS links_by_inode ON links(inode)",
+};
+
 constexpr Migration kMigrations[] = {
     {1, kItems},          {2, kPending},          {3, kAttempts},       {4, kCreationAttempts},
     {5, kMoveAttempts},   {6, kFoldersByParent},  {7, kHeld},           {8, kMovedFrom},
     {9, kPins},           {10, kMode},            {11, kPendingBytesBoot}, {12, kItemsBytesBoot},
-    {13, kAttemptKind},   {14, kItemTimesAndHash},
+    {13, kAttemptKind},   {14, kItemTimesAndHash}, {15, kLocalOnly},
 };
 
 // What the replicas written before user_version was kept show of each step: a table, an index or a
