@@ -113,7 +113,8 @@ std::string ProfileSettings(const std::string& installation, const std::string& 
       << item("/org.openoffice.Office.Common/Misc", "FirstRun", "false")
       // No lock files beside the documents: on the drive they would be uploaded.
       << item("/org.openoffice.Office.Common/Misc", "UseLocking", "false")
-      // Macros in a document never run, whatever the document asks for.
+      // Macros in a document never run, whatever the document asks for. (The engine sets the
+      // security level anew at every load; what holds is that macro execution is disabled.)
       << item("/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3")
       << item("/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true")
       // No recovery copies, backups or list of recent documents: nothing of a document stays.
