@@ -76,7 +76,8 @@ std::expected<OfficeEngine, std::string> OfficeEngine::Start(const std::string& 
 
 std::expected<std::unique_ptr<OfficeDocument>, std::string> OfficeEngine::load(const std::string& path) {
   // No password callback is registered (LOK_FEATURE_DOCUMENT_PASSWORD stays off), so a document
-  // that needs one fails at once instead of waiting for an answer.
+  // that needs one fails at once instead of waiting for an answer. Without load options the engine
+  // never runs a document's macros; the profile disables macros as well (either alone holds).
   lok::Document* document = office_->documentLoad(FileURLFromPath(path).c_str());
   if (document == nullptr) {
     char* error = office_->getError();

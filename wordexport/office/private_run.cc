@@ -85,13 +85,22 @@ std::string EscapeXml(const std::string& text) {
 
 // The profile's settings. The version and build marks tell the engine that this profile has been
 // set up for this very installation; without them every start migrates the profile (0.6 s).
-std::string ProfileSettings(const std::string& installation) {
+std::string ProfileSettings(const std::string& installation, const std::string& certificates) {
   const std::string productKey = ReadSetting(installation + "/bootstraprc", "ProductKey");
   const std::string version = productKey.substr(productKey.rfind(' ') + 1);
   const std::string build = ReadSetting(installation + "/versionrc", "buildid");
   const auto item = [](const char* path, const char* name, const std::string& value) {
     return std::string("<item oor:path=\"") + path + "\"><prop oor:name=\"" + name +
            "\" oor:op=\"fuse\"><value>" + EscapeXml(value) + "</value></prop></item>\n";
+  };
+  // A user interface element of the word processor's window, by its resource name.
+  const auto hiddenElement = [](const char* resource) {
+    return std::string(
+               "<item oor:path=\"/org.openoffice.Office.UI.WriterWindowState/UIElements/States\">"
+               "<node oor:name=\"") +
+           resource +
+           "\" oor:op=\"replace\"><prop oor:name=\"Visible\" oor:op=\"fuse\"><value>false</value></prop>"
+           "</node></item>\n";
   };
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -104,13 +113,28 @@ std::string ProfileSettings(const std::string& installation) {
       << item("/org.openoffice.Office.Common/Misc", "FirstRun", "false")
       // No lock files beside the documents: on the drive they would be uploaded.
       << item("/org.openoffice.Office.Common/Misc", "UseLocking", "false")
-      // Macros in a document never run, whatever the document asks for.
+      // Macros in a document never run, whatever the document asks for. (The engine sets the
+      // security level anew at every load; what holds is that macro execution is disabled.)
       << item("/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3")
       << item("/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true")
       // No recovery copies, backups or list of recent documents: nothing of a document stays.
       << item("/org.openoffice.Office.Recovery/AutoSave", "Enabled", "false")
       << item("/org.openoffice.Office.Common/Save/Document", "CreateBackup", "false")
       << item("/org.openoffice.Office.Common/History", "PickListSize", "0")
+      // Signature checks of opened documents use a certificate store of this run's own, never the
+      // one in the user's mail or web browser profile (the engine would otherwise open, and even
+      // create, a store in there).
+      << item("/org.openoffice.Office.Common/Security/Scripting", "CertDir", certificates)
+      // What only a person at a window would see is never worked on: the status bar (whose word
+      // count runs through the whole document), the sidebar, spelling marks and the collection of
+      // words for completion. They would run on the engine's own thread between two requests and
+      // hold up the next save by as long as the document is big.
+      << hiddenElement("private:resource/statusbar/statusbar")
+      << item("/org.openoffice.Office.Views/Windows/org.openoffice.Office.Views:WindowType['swriter/10336']",
+              "Visible", "false")
+      << item("/org.openoffice.Office.Linguistic/SpellChecking", "IsSpellAuto", "false")
+      << item("/org.openoffice.Office.Writer/AutoFunction/Completion", "Enable", "false")
+      << item("/org.openoffice.Office.Writer/AutoFunction/Completion", "CollectWords", "false")
       << "</oor:items>\n";
   return xml.str();
 }
@@ -188,19 +212,21 @@ std::expected<RunFolders, std::string> MakeRunFolders(Janitor& janitor, const st
   folders.cache = folders.root + "/cache";
   folders.config = folders.root + "/config";
   folders.runtime = folders.root + "/runtime";
+  folders.certificates = folders.root + "/certificates";
+  folders.programs = folders.root + "/bin";
   if (!janitor.removeAtEnd(folders.root)) return std::unexpected("the janitor cannot be reached");
   // The identifier is this process's: a folder by that name was left by an ended process.
   std::error_code ignored;
   std::filesystem::remove_all(folders.root, ignored);
   for (const std::string* folder : {&folders.root, &folders.profile, &folders.temporary, &folders.work, &folders.cache,
-                                    &folders.config, &folders.runtime}) {
+                                    &folders.config, &folders.runtime, &folders.certificates, &folders.programs}) {
     if (!MakePrivateFolder(*folder)) return std::unexpected(*folder + ": " + std::strerror(errno));
   }
   if (!MakePrivateFolder(folders.profile + "/user")) {
     return std::unexpected(folders.profile + "/user: " + std::strerror(errno));
   }
   std::ofstream settings(folders.profile + "/user/registrymodifications.xcu", std::ios::trunc);
-  settings << ProfileSettings(installation);
+  settings << ProfileSettings(installation, folders.certificates);
   settings.close();
   if (!settings) return std::unexpected("the office profile cannot be written");
   // What the engine and the libraries below it would keep elsewhere (temporary files, caches,
@@ -210,7 +236,13 @@ std::expected<RunFolders, std::string> MakeRunFolders(Janitor& janitor, const st
       ::setenv("XDG_CACHE_HOME", folders.cache.c_str(), 1) != 0 ||
       ::setenv("XDG_CONFIG_HOME", folders.config.c_str(), 1) != 0 ||
       ::setenv("XDG_RUNTIME_DIR", folders.runtime.c_str(), 1) != 0 ||
-      ::setenv("GSETTINGS_BACKEND", "memory", 1) != 0) {
+      ::setenv("GSETTINGS_BACKEND", "memory", 1) != 0 ||
+      // The certificate store named here comes before the profile's.
+      ::setenv("MOZILLA_CERTIFICATE_FOLDER", folders.certificates.c_str(), 1) != 0 ||
+      // The engine starts no program. Its signature support looks up gpgconf, gpg and gpgsm on the
+      // search path and runs each to ask for its version at every document it opens; with only an
+      // empty folder to search it finds none, and leaves the OpenPGP signatures unchecked.
+      ::setenv("PATH", folders.programs.c_str(), 1) != 0) {
     return std::unexpected("the environment cannot be set");
   }
   return folders;

@@ -55,13 +55,17 @@ struct RunFolders {
   std::string cache;
   std::string config;
   std::string runtime;
+  std::string certificates;  // the certificate store that signature checks use
+  std::string programs;      // the search path for programs: empty, so the engine starts none
 };
 
 // Registers the run folder with the janitor, then creates it afresh (a folder left by an earlier
 // process with the same identifier is removed first) with a profile in which documents are never
 // locked and macros never run, and points the office engine's temporary folder (TMPDIR), its
 // caches, settings and runtime files (XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR,
-// GSETTINGS_BACKEND in memory) into it. The caller takes what it needs of the old environment first.
+// GSETTINGS_BACKEND in memory), its certificate store (MOZILLA_CERTIFICATE_FOLDER) and its search
+// path for programs (PATH, an empty folder) into it. The caller takes what it needs of the old
+// environment first.
 std::expected<RunFolders, std::string> MakeRunFolders(Janitor& janitor, const std::string& runtime,
                                                       pid_t pid, const std::string& installation);
 

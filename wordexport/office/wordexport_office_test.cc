@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "failure.h"
+#include "linux_platform.h"
 #include "office_engine.h"
+#include "word_events.h"
 #include "wordexport_blackbox.h"
 
 namespace wordexport::testing {
@@ -63,6 +67,73 @@ std::string FlatText(const std::vector<std::string>& pages) {
          body + "</office:text></office:body></office:document>\n";
 }
 
+// A flat OpenDocument text of one paragraph with a Basic macro in the document that appends a line
+// to `marker`, bound to both events of opening it (loading finished, and the document shown).
+std::string FlatTextWithMacro(const std::string& text, const std::string& marker) {
+  const std::string call =
+      "xlink:type=\"simple\" xlink:href=\"vnd.sun.star.script:Standard.Marker.LeaveMark?language=Basic&amp;"
+      "location=document\"/>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:script=\"urn:oasis:names:tc:opendocument:xmlns:script:1.0\" "
+         "xmlns:xlink=\"http://www.w3.org/1999/xlink\" xmlns:ooo=\"http://openoffice.org/2004/office\" "
+         "xmlns:dom=\"http://www.w3.org/2001/xml-events\" office:version=\"1.3\" office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+         "<office:scripts><office:script script:language=\"ooo:Basic\"><ooo:libraries>"
+         "<ooo:library-embedded ooo:name=\"Standard\"><ooo:module ooo:name=\"Marker\"><ooo:source-code>"
+         "Sub LeaveMark\n  Dim n As Integer\n  n = FreeFile\n  Open \"" + marker +
+         "\" For Append As #n\n  Print #n, \"ran\"\n  Close #n\nEnd Sub\n"
+         "</ooo:source-code></ooo:module></ooo:library-embedded></ooo:libraries></office:script>"
+         "<office:event-listeners>"
+         "<script:event-listener script:language=\"ooo:script\" script:event-name=\"office:load-finished\" " +
+         call +
+         "<script:event-listener script:language=\"ooo:script\" script:event-name=\"dom:load\" " + call +
+         "</office:event-listeners></office:scripts>"
+         "<office:body><office:text><text:p>" + text + "</text:p></office:text></office:body></office:document>\n";
+}
+
+// A setting of the office installation's own files ("key=value" lines).
+std::string InstallationSetting(const std::string& file, const std::string& key) {
+  std::ifstream stream(std::string(office::kOfficeInstallation) + "/" + file);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// The settings of a throw-away profile in which every macro runs. The version marks spare the
+// office its first start (which ends in a restart of the office).
+std::string LowMacroSecurityProfile() {
+  const std::string product = InstallationSetting("bootstraprc", "ProductKey");
+  const auto item = [](const std::string& path, const std::string& name, const std::string& value) {
+    return "<item oor:path=\"" + path + "\"><prop oor:name=\"" + name + "\" oor:op=\"fuse\"><value>" + value +
+           "</value></prop></item>\n";
+  };
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+         "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+         item("/org.openoffice.Setup/Product", "ooSetupLastVersion", product.substr(product.rfind(' ') + 1)) +
+         item("/org.openoffice.Setup/Office", "ooSetupInstCompleted", "true") +
+         item("/org.openoffice.Setup/Office", "LastCompatibilityCheckID", InstallationSetting("versionrc", "buildid")) +
+         item("/org.openoffice.Office.Common/Misc", "FirstRun", "false") +
+         item("/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "0") + "</oor:items>\n";
+}
+
+// The processes whose parent is `pid`, by their names.
+std::vector<std::string> ChildrenOf(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    std::string name;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:") && std::stol(line.substr(5)) == pid) names.push_back(name);
+    }
+  }
+  return names;
+}
+
 class wordexport_office : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,13 +142,21 @@ class wordexport_office : public ::testing::Test {
     fs::create_directories(sandbox_.path("Dokumente"));
   }
 
-  // Starts a program with the sandbox's environment, its output to `out`.
-  pid_t start(std::vector<std::string> argv, const std::string& out = "/dev/null") const {
+  // Starts a program with the sandbox's environment (or `environment`), its output to `out`; in a
+  // process group of its own with `ownGroup`.
+  pid_t start(std::vector<std::string> argv, const std::string& out = "/dev/null",
+              std::vector<std::string> environment = {}, bool ownGroup = false) const {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> environment = sandbox_.environment();
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (environment.empty()) environment = sandbox_.environment();
     std::vector<char*> args;
     std::vector<char*> envp;
     for (std::string& a : argv) args.push_back(a.data());
@@ -85,8 +164,9 @@ class wordexport_office : public ::testing::Test {
     args.push_back(nullptr);
     envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return spawned == 0 ? pid : -1;
   }
 
@@ -246,6 +326,95 @@ TEST_F(wordexport_office, AKilledRunIsCleanedUpAndNothingElseIsTouched) {
   EXPECT_TRUE(fs::exists(sandbox_.path("run/korvane-word/" + std::to_string(bystander))));
   KillAndReap(bystander);
   EXPECT_TRUE(runFolderRemoved(bystander));
+}
+
+TEST_F(wordexport_office, AnExportStartsNoProgramAndOpensNoOtherProfile) {
+  makeDocument({"Erste Seite", "Zweite Seite"}, document("Bericht.docx"));
+  // Stand-ins for the programs that the engine's signature support looks up on the search path;
+  // each notes that it ran.
+  const std::string ran = sandbox_.path("programs-ran");
+  fs::create_directories(sandbox_.path("bin"));
+  for (const char* program : {"gpgconf", "gpg", "gpgsm", "gpg2"}) {
+    const std::string path = sandbox_.path(std::string("bin/") + program);
+    sandbox_.write(std::string("bin/") + program, "#!/bin/sh\necho \"$0 $*\" >> '" + ran + "'\nexit 1\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // A web browser profile of the user's, where a certificate store would be looked for.
+  const std::string browser = sandbox_.path(".mozilla/firefox/abcd1234.default");
+  fs::create_directories(browser);
+  sandbox_.write(".mozilla/firefox/profiles.ini",
+                 "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\n"
+                 "Path=abcd1234.default\nDefault=1\n");
+
+  std::vector<std::string> environment = sandbox_.environment();
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("PATH="); });
+  const char* path = std::getenv("PATH");
+  environment.push_back("PATH=" + sandbox_.path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const pid_t office = start({kOfficeProgram}, "/dev/null", environment);
+  ASSERT_GT(office, 0);
+
+  // The export sequence, sent as the runner sends it, to a process that then stays to be looked at.
+  LinuxEnvironment platformEnvironment;
+  platformEnvironment.data.folders = {sandbox_.path("data")};
+  platformEnvironment.runtimeDirectory = sandbox_.path("run");
+  const auto platform = NewLinuxPlatform(platformEnvironment);
+  const auto word = platform->runningApplication(office);
+  ASSERT_NE(word, nullptr);
+  try {
+    Export(*platform, *word, document("Bericht.docx"), document("Bericht.pdf"));
+  } catch (const WordPdfExport& failure) {
+    ADD_FAILURE() << failure.message();
+  }
+  EXPECT_EQ(pageCount(document("Bericht.pdf")), 2);
+
+  // Its only child is its janitor; no program was started on the way, not even for a moment.
+  EXPECT_EQ(ChildrenOf(office), std::vector<std::string>{"korvane-janitor"});
+  EXPECT_FALSE(fs::exists(ran)) << sandbox_.read("programs-ran");
+  EXPECT_TRUE(fs::is_empty(browser)) << "the office opened a certificate store in the browser profile";
+  KillAndReap(office);
+  EXPECT_TRUE(runFolderRemoved(office));
+}
+
+TEST_F(wordexport_office, MacrosOfADocumentNeverRun) {
+  const std::string marker = sandbox_.path("macro-ran");
+  sandbox_.write("macro.fodt", FlatTextWithMacro("Dokument mit Makro", marker));
+  ASSERT_EQ(run({kOfficeProgram, "--convert", sandbox_.path("macro.fodt"), document("Makro.odt")}).exitStatus, 0);
+  EXPECT_FALSE(fs::exists(marker)) << "writing the document ran its macro";
+
+  // The macro does run where macros are allowed: in the office's own program, shown headless,
+  // with a throw-away profile whose macro security is low.
+  const std::string proof = sandbox_.path("proof");
+  fs::create_directories(proof + "/profile/user");
+  fs::copy_file(document("Makro.odt"), proof + "/Makro.odt");
+  sandbox_.write("proof/profile/user/registrymodifications.xcu", LowMacroSecurityProfile());
+  const std::string soffice = std::string(office::kOfficeInstallation) + "/soffice.bin";
+  const std::string profile = "-env:UserInstallation=file://" + proof + "/profile";
+  // The office sets up the new profile and ends (asking to be started again, status 81, as its
+  // launcher would), before it is given the document.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "the office does not set up its profile";
+    const ProgramResult setUp = run({soffice, profile, "--headless", "--norestore", "--terminate_after_init"});
+    if (setUp.exitStatus == 0) break;
+    ASSERT_EQ(setUp.exitStatus, 81);
+  }
+  // Shown headless it stays until killed, with its whole process group.
+  const pid_t office = start({soffice, profile, "--headless", "--norestore", "--nologo", proof + "/Makro.odt"},
+                             "/dev/null", {}, /*ownGroup=*/true);
+  ASSERT_GT(office, 0);
+  const bool macroRan = WaitFor([&] { return fs::exists(marker); });
+  ::kill(-office, SIGKILL);
+  ::waitpid(office, nullptr, 0);
+  ASSERT_TRUE(macroRan) << "the document's macro does not run even with low macro security";
+  fs::remove(marker);
+
+  const ProgramResult result = exportDocument("Makro.odt");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(pageCount(document("Makro.odt.pdf")), 1);
+  EXPECT_NE(run({"/usr/bin/pdftotext", document("Makro.odt.pdf"), "-"}).out.find("Dokument mit Makro"),
+            std::string::npos);
+  EXPECT_TRUE(runFolderRemoved(receipt()["pid"].get<std::int32_t>()));
+  EXPECT_FALSE(fs::exists(marker)) << "the export ran the document's macro";
 }
 
 }  // namespace
