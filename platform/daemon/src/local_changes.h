@@ -47,6 +47,9 @@ class LocalChanges {
   void create(std::uint64_t parent, const std::string& name, int flags, CreateDone done);
   void makeFolder(std::uint64_t parent, const std::string& name, EntryDone done);
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done);
+  // Removes the item `name` of `parent` with everything below it, listed or not: one deletion on
+  // the broker (as emptying the trash does it).
+  void removeTree(std::uint64_t parent, const std::string& name, ChangeDone done);
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done);
   // A write of `length` bytes at `offset` may go ahead (0) or fails with the errno; wrote()
@@ -68,6 +71,9 @@ class LocalChanges {
   void released(std::uint64_t inode, bool writer);
 
  private:
+  // Removes the listed item, a folder with everything below it (the caller has checked that
+  // this is allowed); 0 or an errno.
+  int removeNow(std::uint64_t inode);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                     const std::string& newName, unsigned flags, ChangeDone done);
 
