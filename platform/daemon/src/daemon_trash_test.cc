@@ -85,5 +85,59 @@ TEST_F(daemon_trash, GioTrashMovesTheFileIntoTheBrokersTrashWithoutFetchingIt) {
   EXPECT_EQ(readFile(trash() / "files" / "a.txt"), "alpha\n");
 }
 
+
+// GNOME Files' trash (gvfsd-trash, under a private session bus) shows what is in the drive's
+// trash, restores it to where it was and empties it: deleted on the broker, nothing left behind.
+TEST_F(daemon_trash, TheDesktopsTrashListsRestoresAndEmptiesTheDrivesTrash) {
+  if (!haveProgram("/usr/bin/gio") || !haveProgram("/usr/bin/dbus-run-session") ||
+      !haveProgram("/usr/libexec/gvfsd-trash")) {
+    GTEST_SKIP() << "needs gio, dbus-run-session and gvfsd-trash (libglib2.0-bin, dbus, gvfs-daemons)";
+  }
+  startDaemon({"--poll", "1"});
+  const std::string c = idOf(idOf(idOf("root", "docs"), "sub"), "c.txt");
+  const std::string b = idOf(idOf("root", "docs"), "b.bin");
+  ASSERT_FALSE(c.empty());
+  auto trashed = run({"/usr/bin/gio", "trash", (root() / "docs" / "sub" / "c.txt").string(),
+                      (root() / "docs" / "b.bin").string()});
+  ASSERT_EQ(trashed.status, 0) << trashed.err;
+  // Trashed on another device: the broker's trash has it, with no word of where it was.
+  const std::string many = idOf("root", "many");
+  ASSERT_TRUE(broker_->move(idOf(many, "f1000.txt"), "trash", "f1000.txt"));
+  ASSERT_TRUE(eventually([&] { return listing(trash() / "files").contains("f1000.txt"); })) << daemon_->errors();
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+
+  auto listed = run({"/usr/bin/gio", "trash", "--list"}, true);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string top = root().string();
+  EXPECT_NE(listed.out.find("\t" + top + "/docs/sub/c.txt\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\t" + top + "/docs/b.bin\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\t" + top + "/f1000.txt\n"), std::string::npos) << listed.out;
+
+  // Restored to where it was: moved back on the broker. The trash names the item by a URI of its own.
+  const auto line = listed.out.find("\t" + top + "/docs/sub/c.txt\n");
+  ASSERT_NE(line, std::string::npos);
+  const auto start = listed.out.rfind('\n', line);
+  const std::string uri = listed.out.substr(start == std::string::npos ? 0 : start + 1,
+                                            line - (start == std::string::npos ? 0 : start + 1));
+  auto restored = run({"/usr/bin/gio", "trash", "--restore", uri}, true);
+  EXPECT_EQ(restored.status, 0) << restored.err << restored.out;
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(broker_->item(c)->parent, idOf(idOf("root", "docs"), "sub"));
+  EXPECT_EQ(listing(trash() / "info"), (std::set<std::string>{"b.bin.trashinfo", "f1000.txt.trashinfo"}));
+
+  // Emptied: deleted on the broker, and nothing is left in the mount or on the broker.
+  auto emptied = run({"/usr/bin/gio", "trash", "--empty"}, true);
+  EXPECT_EQ(emptied.status, 0) << emptied.err << emptied.out;
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerNames("trash"), (std::set<std::string>{}));
+  EXPECT_FALSE(broker_->item(b));
+  EXPECT_EQ(listing(trash() / "files"), (std::set<std::string>{}));
+  EXPECT_EQ(listing(trash() / "info"), (std::set<std::string>{}));
+  EXPECT_EQ(listing(trash() / "expunged"), (std::set<std::string>{}));
+  EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
+  EXPECT_EQ(proxy_->count("/content"), 0) << "nothing was fetched to trash, restore or empty";
+  EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma");
+}
+
 }  // namespace
 }  // namespace korvane::daemon
