@@ -1,10 +1,13 @@
 // The desktop trash through a real mount: <root>/.Trash-$uid over the broker's trash, as gio and
 // GNOME Files' trash backend (gvfsd-trash) use it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "daemon_test_support.h"
@@ -137,6 +140,129 @@ TEST_F(daemon_trash, TheDesktopsTrashListsRestoresAndEmptiesTheDrivesTrash) {
   EXPECT_EQ(brokerNames("root"), (std::set<std::string>{"a.txt", "docs", "many"}));
   EXPECT_EQ(proxy_->count("/content"), 0) << "nothing was fetched to trash, restore or empty";
   EXPECT_EQ(readFile(root() / "docs" / "sub" / "c.txt"), "gamma");
+}
+
+// Where an item was is kept over a restart; an item trashed elsewhere from a folder this device
+// knows is told to have been there; rm stays a deletion, in the drive and in files/ alike.
+TEST_F(daemon_trash, PlacesSurviveARestartAndRemovingIsDeleting) {
+  if (!haveProgram("/usr/bin/gio")) GTEST_SKIP() << "needs gio (libglib2.0-bin)";
+  startDaemon({"--poll", "1"});
+  auto trashed = run({"/usr/bin/gio", "trash", (root() / "docs" / "sub" / "c.txt").string()});
+  ASSERT_EQ(trashed.status, 0) << trashed.err;
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  const auto info = trash() / "info" / "c.txt.trashinfo";
+  ASSERT_EQ(infoValue(info, "Path"), "docs/sub/c.txt");
+  const std::string deleted = infoValue(info, "DeletionDate");
+
+  // Trashed on another device from a folder listed here.
+  ASSERT_EQ(listing(root() / "many").size(), 130u);
+  ASSERT_TRUE(broker_->move(idOf(idOf("root", "many"), "f1001.txt"), "trash", "f1001 copy.txt"));
+  ASSERT_TRUE(eventually([&] { return listing(trash() / "files").contains("f1001 copy.txt"); })) << daemon_->errors();
+  EXPECT_EQ(infoValue(trash() / "info" / "f1001 copy.txt.trashinfo", "Path"), "many/f1001.txt");
+
+  daemon_.reset();
+  startDaemon({"--poll", "1"});
+  EXPECT_EQ(infoValue(info, "Path"), "docs/sub/c.txt");
+  EXPECT_EQ(infoValue(info, "DeletionDate"), deleted);
+  EXPECT_EQ(infoValue(trash() / "info" / "f1001 copy.txt.trashinfo", "Path"), "many/f1001.txt");
+
+  // rm in the drive deletes, as on every file system: nothing goes into the trash.
+  const std::string empty = idOf(idOf("root", "docs"), "empty.txt");
+  ASSERT_EQ(::unlink((root() / "docs" / "empty.txt").c_str()), 0);
+  // rm in files/ deletes what is in the trash for good.
+  const std::string c = idOf("trash", "c.txt");
+  ASSERT_EQ(::unlink((trash() / "files" / "c.txt").c_str()), 0);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_FALSE(broker_->item(empty));
+  EXPECT_FALSE(broker_->item(c));
+  EXPECT_EQ(brokerNames("trash"), (std::set<std::string>{"f1001 copy.txt"}));
+  EXPECT_EQ(listing(trash() / "info"), (std::set<std::string>{"f1001 copy.txt.trashinfo"}));
+}
+
+// What cannot be done to the trash's own folders is refused, and nothing is sent for it; info
+// files are written as programs write them (the trash's own rules: O_EXCL, a temporary file
+// renamed over it).
+TEST_F(daemon_trash, TheTrashsOwnFoldersStayAndInfoFilesAreWrittenAsFilesAre) {
+  startDaemon();
+  const auto top = trash();
+  struct stat st{};
+  ASSERT_EQ(::lstat(top.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The errno of a call that is to fail, 0 when it succeeded.
+  const auto failure = [](int result) { return result == 0 ? 0 : errno; };
+  const std::pair<const char*, std::function<int()>> cases[] = {
+      {"mkdir top", [&] { return failure(::mkdir(top.c_str(), 0700)); }},
+      {"mkdir files", [&] { return failure(::mkdir((top / "files").c_str(), 0700)); }},
+      {"mkdir info", [&] { return failure(::mkdir((top / "info").c_str(), 0700)); }},
+      {"mkdir expunged", [&] { return failure(::mkdir((top / "expunged").c_str(), 0700)); }},
+      {"mkdir other", [&] { return failure(::mkdir((top / "other").c_str(), 0700)); }},
+      {"rmdir files", [&] { return failure(::rmdir((top / "files").c_str())); }},
+      {"rmdir top", [&] { return failure(::rmdir(top.c_str())); }},
+      {"rename top", [&] { return failure(::rename(top.c_str(), (root() / "x").c_str())); }},
+      {"rename info", [&] { return failure(::rename((top / "info").c_str(), (root() / "x").c_str())); }},
+      {"into info", [&] { return failure(::rename((root() / "a.txt").c_str(), (top / "info" / "a.txt").c_str())); }},
+      {"into expunged", [&] { return failure(::rename((root() / "a.txt").c_str(), (top / "expunged" / "1").c_str())); }},
+  };
+  const int expected[] = {EEXIST, EEXIST, EEXIST, EEXIST, EPERM, EBUSY, EBUSY, EBUSY, EBUSY, EXDEV, EXDEV};
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].second(), expected[i]) << cases[i].first;
+
+  // A draft: made with O_EXCL, written through a temporary file renamed over it.
+  const auto info = top / "info" / "a.txt.trashinfo";
+  int fd = ::open(info.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(::open(info.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0666), -1);
+  EXPECT_EQ(errno, EEXIST);
+  const auto temporary = top / "info" / "a.txt.trashinfo.AB12CD";
+  {
+    std::ofstream(temporary) << "[Trash Info]\nPath=a%20b/a.txt\nDeletionDate=2026-12-16T14:03:00\n";
+  }
+  ASSERT_EQ(::rename(temporary.c_str(), info.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(listing(top / "info"), (std::set<std::string>{"a.txt.trashinfo"}));
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (top / "files" / "a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(infoValue(info, "Path"), "a%20b/a.txt");
+  EXPECT_EQ(infoValue(info, "DeletionDate"), "2026-12-16T14:03:00");
+  // An item's own info file is made from its record: not written in place.
+  EXPECT_EQ(::open(info.c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EACCES);
+
+  // Back out of the trash by a rename: where it was is forgotten with its info file.
+  ASSERT_EQ(::rename((top / "files" / "a.txt").c_str(), (root() / "a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(listing(top / "info"), (std::set<std::string>{}));
+  EXPECT_FALSE(std::filesystem::exists(info));
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerItem("root", "a.txt")->parent, "root");
+  EXPECT_EQ(brokerNames("trash"), (std::set<std::string>{}));
+  EXPECT_EQ(proxy_->count("/create"), 0);
+  EXPECT_FALSE(brokerNames("root").contains(top.filename().string()));
+}
+
+// A folder named like the trash that the broker has in its root (left by a client that sent its
+// trash as a folder) is shown under another name, and the trash is still the broker's.
+TEST_F(daemon_trash, ABrokerFolderNamedLikeTheTrashIsShownApart) {
+  auto folder = broker_->create("root", ".Trash-" + std::to_string(::getuid()), true);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(broker_->create(folder->id, "old.txt", false, "kept"));
+  startDaemon();
+  std::string shown;
+  for (const auto& name : listing(root())) {
+    if (name.starts_with(trash().filename().string() + " (")) shown = name;
+  }
+  ASSERT_FALSE(shown.empty()) << "the broker's folder is listed under another name";
+  EXPECT_FALSE(listing(root()).contains(trash().filename().string()));
+  EXPECT_EQ(listing(root() / shown), (std::set<std::string>{"old.txt"}));
+  EXPECT_EQ(readFile(root() / shown / "old.txt"), "kept");
+  EXPECT_EQ(listing(trash()), (std::set<std::string>{"expunged", "files", "info"}));
+
+  ASSERT_EQ(::rename((root() / "a.txt").c_str(), (trash() / "files" / "a.txt").c_str()), 0);
+  // Renamed under its shown name, it is the broker's folder that moves.
+  ASSERT_EQ(::rename((root() / shown).c_str(), (root() / "old trash").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
+  EXPECT_EQ(brokerNames("trash"), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(broker_->item(folder->id)->name, "old trash");
+  EXPECT_EQ(listing(root() / "old trash"), (std::set<std::string>{"old.txt"}));
 }
 
 }  // namespace
