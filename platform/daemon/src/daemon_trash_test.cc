@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "daemon_test_support.h"
@@ -116,20 +117,30 @@ TEST_F(daemon_trash, TheDesktopsTrashListsRestoresAndEmptiesTheDrivesTrash) {
   EXPECT_NE(listed.out.find("\t" + top + "/docs/b.bin\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\t" + top + "/f1000.txt\n"), std::string::npos) << listed.out;
 
-  // Restored to where it was: moved back on the broker. The trash names the item by a URI of its own.
-  const auto line = listed.out.find("\t" + top + "/docs/sub/c.txt\n");
-  ASSERT_NE(line, std::string::npos);
-  const auto start = listed.out.rfind('\n', line);
-  const std::string uri = listed.out.substr(start == std::string::npos ? 0 : start + 1,
-                                            line - (start == std::string::npos ? 0 : start + 1));
-  auto restored = run({"/usr/bin/gio", "trash", "--restore", uri}, true);
+  // The trash names each item by a URI of its own: those of this drive, by where they were.
+  std::map<std::string, std::string> uris;
+  for (std::size_t at = 0; at < listed.out.size();) {
+    const auto end = listed.out.find('\n', at);
+    const std::string line = listed.out.substr(at, end - at);
+    at = end == std::string::npos ? listed.out.size() : end + 1;
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1).starts_with(top + "/")) {
+      uris[line.substr(tab + 1 + top.size() + 1)] = line.substr(0, tab);
+    }
+  }
+  ASSERT_EQ(uris.size(), 3u) << listed.out;
+
+  // Restored to where it was: moved back on the broker.
+  auto restored = run({"/usr/bin/gio", "trash", "--restore", uris["docs/sub/c.txt"]}, true);
   EXPECT_EQ(restored.status, 0) << restored.err << restored.out;
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(broker_->item(c)->parent, idOf(idOf("root", "docs"), "sub"));
   EXPECT_EQ(listing(trash() / "info"), (std::set<std::string>{"b.bin.trashinfo", "f1000.txt.trashinfo"}));
 
-  // Emptied: deleted on the broker, and nothing is left in the mount or on the broker.
-  auto emptied = run({"/usr/bin/gio", "trash", "--empty"}, true);
+  // Emptied: deleted on the broker, and nothing is left in the mount or on the broker. Each item
+  // is deleted through the trash as emptying it does (gio trash --empty would empty the trash of
+  // every mount on the machine, other tests' too).
+  auto emptied = run({"/usr/bin/gio", "remove", uris["docs/b.bin"], uris["f1000.txt"]}, true);
   EXPECT_EQ(emptied.status, 0) << emptied.err << emptied.out;
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   EXPECT_EQ(brokerNames("trash"), (std::set<std::string>{}));
@@ -162,7 +173,7 @@ TEST_F(daemon_trash, PlacesSurviveARestartAndRemovingIsDeleting) {
 
   daemon_.reset();
   startDaemon({"--poll", "1"});
-  EXPECT_EQ(infoValue(info, "Path"), "docs/sub/c.txt");
+  EXPECT_EQ(infoValue(info, "Path"), "docs/sub/c.txt") << daemon_->errors();
   EXPECT_EQ(infoValue(info, "DeletionDate"), deleted);
   EXPECT_EQ(infoValue(trash() / "info" / "f1001 copy.txt.trashinfo", "Path"), "many/f1001.txt");
 

@@ -471,7 +471,8 @@ void TrashFolder::rename(std::uint64_t parent, const std::string& name, std::uin
     if ((flags & RENAME_EXCHANGE) != 0) return done(EINVAL);
     return renameInfo(name, newName, flags, std::move(done));
   }
-  const std::uint64_t files = trashInode();
+  // The kernel knows files/ only from a lookup in the top folder, which made its row.
+  const std::uint64_t files = trash_.load();
   if (newParent == kExpungedInode) {
     // Emptying the trash: what goes there from files/ is deleted, and nothing of it is left.
     if (files == 0 || parent != files) return done(EXDEV);
