@@ -13,6 +13,7 @@
 #include "log.h"
 #include "korvane/testing/process.h"
 #include "replica.h"
+#include "trash_info.h"
 
 namespace korvane::daemon {
 namespace {
@@ -170,6 +171,30 @@ class daemon_replica : public ::testing::Test {
   korvane::testing::ScratchFolder scratch_;
   std::unique_ptr<Replica> replica_;
 };
+
+TEST(daemon_trash_info, InfoFilesAreReadAsTheTrashLayoutWritesThem) {
+  const TrashPlace place{"docs/a%20b.txt", "2026-12-16T14:03:00"};
+  EXPECT_EQ(trashInfoText(place), "[Trash Info]\nPath=docs/a%20b.txt\nDeletionDate=2026-12-16T14:03:00\n");
+  EXPECT_EQ(parseTrashInfo(trashInfoText(place)), place);
+  const std::pair<const char*, std::optional<TrashPlace>> cases[] = {
+      {"", std::nullopt},
+      {"[Trash Info]\n", std::nullopt},
+      {"Path=a\nDeletionDate=2026-12-16T14:03:00\n", std::nullopt},  // outside the group
+      {"[Trash Info]\nPath=\nDeletionDate=2026-12-16T14:03:00\n", std::nullopt},
+      {"[Trash Info]\nPath=a\nDeletionDate=yesterday\n", std::nullopt},
+      {"[Trash Info]\nPath=a\n", std::nullopt},
+      {"# made by hand\r\n[Trash Info]\r\nPath = a\r\nDeletionDate=2026-12-16T14:03:00\r\n",
+       TrashPlace{"a", "2026-12-16T14:03:00"}},
+      {"[Other]\nPath=x\n[Trash Info]\nPath=a\nPath=b\nDeletionDate=2026-12-16T14:03:00.5+01:00",
+       TrashPlace{"a", "2026-12-16T14:03:00.5+01:00"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseTrashInfo(text), expected) << text;
+
+  EXPECT_EQ(escapeTrashPath("docs/a b.txt"), "docs/a%20b.txt");
+  EXPECT_EQ(escapeTrashPath("100%/x#y?z"), "100%25/x%23y%3Fz");
+  EXPECT_EQ(escapeTrashPath("\xC3\xBC" "ber"), "%C3%BCber");
+  EXPECT_EQ(trashDate(0).size(), 19u);
+}
 
 TEST_F(daemon_replica, InodesAndNamesSurviveARestartAndCollisionsStayVisible) {
   ASSERT_TRUE(replica_->applyListing(kRootInode, {file("a", kRoot, "same.txt"), file("b", kRoot, "same.txt"),

@@ -125,7 +125,9 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
         },
         [self] { return self->activity_.stateEvents() + self->activity_.workEnds() + self->replica_->commitCount(); },
         [self](std::vector<std::string> changed) { self->notifier_->statesChanged(std::move(changed)); }});
-    auto mount = FuseMount::mount(root, s, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
+    s.trash_ = std::make_unique<TrashFolder>(s, *s.replica_, *s.reads_, *s.changes_, *s.sync_, ::getuid(),
+                                             domain.disconnected);
+    auto mount = FuseMount::mount(root, *s.trash_, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
     if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
     s.mount_ = std::move(*mount);
   }
@@ -268,6 +270,9 @@ void DomainSession::signal() { sync_->request(); }
 void DomainSession::invalidate(const Touched& touched) {
   if (!mount_) return;
   for (const auto& [parent, name] : touched.entries) mount_->invalidateEntry(parent, name);
+  if (trash_) {
+    for (const auto& [parent, name] : trash_->alsoTouched(touched)) mount_->invalidateEntry(parent, name);
+  }
   for (std::uint64_t inode : touched.inodes) mount_->invalidateInode(inode);
 }
 

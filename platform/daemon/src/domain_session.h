@@ -37,6 +37,7 @@
 #include "read_side.h"
 #include "replica.h"
 #include "state_announcer.h"
+#include "trash_folder.h"
 #include "upload.h"
 #include "working_copies.h"
 
@@ -225,6 +226,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<Keeping> keeping_;
   std::unique_ptr<StateAnnouncer> states_;  // mounted sessions only; asks keeping_
   std::unique_ptr<FoundFiles> found_;       // what lay in the root folder before the mount
+  std::unique_ptr<TrashFolder> trash_;      // mounted sessions only: the desktop trash, in front of this
   std::unique_ptr<FuseMount> mount_;
 };
 

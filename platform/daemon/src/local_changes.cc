@@ -162,26 +162,44 @@ void LocalChanges::remove(std::uint64_t parent, const std::string& name, bool fo
       upload_.changedHere(true);
       return done(0);
     }
-    auto removeNow = [this, inode, done = std::move(done)](int listed) {
+    auto removeEmpty = [this, inode, done = std::move(done)](int listed) {
       if (listed != 0) return done(listed);
       // Children that cannot be read may be there: the folder is not removed with them.
       auto children = replica_.listChildren(inode);
       if (!children) return done(EIO);
       if (!children->empty()) return done(ENOTEMPTY);
-      copies_.preserveSentBytes(inode, false);
-      auto touched = replica_.removeLocal(inode);
-      if (!touched) return done(errnoFor(touched.error()));
-      copies_.forget(inode);
-      sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
-      upload_.changedHere(true);
-      // A count that cannot be read may be of lost creations as well: the round looks.
-      if (auto lost = replica_.lostCreationCount(); !lost || *lost > 0) sync_.request();
-      done(0);
+      done(removeNow(inode));
     };
     // Emptiness is known only for a listed folder.
-    if (folder) return reads_.ensureListed(inode, std::move(removeNow));
-    removeNow(0);
+    if (folder) return reads_.ensureListed(inode, std::move(removeEmpty));
+    removeEmpty(0);
   });
+}
+
+void LocalChanges::removeTree(std::uint64_t parent, const std::string& name, ChangeDone done) {
+  if (readOnly_) return done(EROFS);
+  reads_.ensureListed(parent, [this, parent, name, done = std::move(done)](int error) {
+    if (error != 0) return done(error);
+    auto found = replica_.findChild(parent, name);
+    if (!found) return done(EIO);
+    if (!*found) return done(ENOENT);
+    if (((*found)->remote.capabilities & capability::kAllowsDeleting) == 0) return done(EACCES);
+    done(removeNow((*found)->inode));
+  });
+}
+
+int LocalChanges::removeNow(std::uint64_t inode) {
+  // What is below a folder goes with it: the working copies of those rows too.
+  const auto below = replica_.subtree(inode);
+  for (const auto& each : below) copies_.preserveSentBytes(each.inode, false);
+  auto touched = replica_.removeLocal(inode);
+  if (!touched) return errnoFor(touched.error());
+  for (const auto& each : below) copies_.forget(each.inode);
+  sync_.applied(std::move(*touched), ChangeSync::kKernelKnows);
+  upload_.changedHere(true);
+  // A count that cannot be read may be of lost creations as well: the round looks.
+  if (auto lost = replica_.lostCreationCount(); !lost || *lost > 0) sync_.request();
+  return 0;
 }
 
 void LocalChanges::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,

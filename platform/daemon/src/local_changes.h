@@ -59,6 +59,9 @@ class LocalChanges {
   // attribute user.korvane.local-only, nullopt for its removal. 0 or an errno.
   int markLocalOnly(std::uint64_t folder, const std::optional<std::string>& value);
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done);
+  // Removes the item `name` of `parent` with everything below it, listed or not: one deletion on
+  // the broker (as emptying the trash does it).
+  void removeTree(std::uint64_t parent, const std::string& name, ChangeDone done);
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done);
   // A write of `length` bytes at `offset` may go ahead (0) or fails with the errno; wrote()
@@ -102,6 +105,9 @@ class LocalChanges {
   // Files at and below `top` that stopped being local-only just now: their working copies are
   // their content until sent, as those of files written here.
   void adoptNowSent(std::uint64_t top);
+  // Removes the listed item, a folder with everything below it (the caller has checked that
+  // this is allowed); 0 or an errno.
+  int removeNow(std::uint64_t inode);
   void renameListed(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                     const std::string& newName, unsigned flags, ChangeDone done);
 

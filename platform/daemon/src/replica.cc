@@ -6,6 +6,7 @@
 
 #include "korvane/try.h"
 
+#include "clock.h"
 #include "errno_map.h"
 #include "file_names.h"
 #include "scratch_names.h"
@@ -85,6 +86,10 @@ Result<std::uint32_t> Replica::subfolderCount(std::uint64_t folder) const {
 
 std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) const {
   MutexLock lock(db_.mutex());
+  return relativePathLocked(inode);
+}
+
+std::optional<std::filesystem::path> Replica::relativePathLocked(std::uint64_t inode) const {
   std::vector<std::string> names;
   std::set<std::uint64_t> seen;
   while (inode != kRootInode) {
@@ -97,6 +102,30 @@ std::optional<std::filesystem::path> Replica::relativePath(std::uint64_t inode) 
   std::filesystem::path path;
   for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
   return path;
+}
+
+// --- the broker's trash ---
+
+Result<std::uint64_t> Replica::trashFolder() {
+  MutexLock lock(db_.mutex());
+  if (auto row = ItemsTable::withIdentifier(db_, kTrashContainerItemIdentifier.value)) return row->inode;
+  return ItemsTable::insertTrash(db_);
+}
+
+Result<std::optional<TrashPlace>> Replica::trashPlace(std::uint64_t inode) const {
+  MutexLock lock(db_.mutex());
+  return ItemsTable::trashPlace(db_, inode);
+}
+
+Status Replica::setTrashPlace(std::uint64_t inode, const TrashPlace& place) {
+  MutexLock lock(db_.mutex());
+  if (!ItemsTable::find(db_, inode)) return fail(errnoError(ENOENT));
+  return ItemsTable::setTrashPlace(db_, inode, place);
+}
+
+Status Replica::forgetTrashPlace(std::uint64_t inode) {
+  MutexLock lock(db_.mutex());
+  return ItemsTable::forgetTrashPlace(db_, inode);
 }
 
 // --- kept on this device ---
@@ -220,7 +249,15 @@ Result<Touched> Replica::updateLocked(const ReplicaItem& existing, const RemoteI
                        existing.remote.capabilities != remote.capabilities ||
                        existing.remote.contentType != remote.contentType || existing.remote.sha256 != remote.sha256;
   if (!changed) return touched;
+  // Moved into the trash elsewhere from a place this device knows: that is where it was.
+  std::optional<TrashPlace> trashed;
+  if (existing.parent != parentInode && remote.parentIdentifier == kTrashContainerItemIdentifier.value) {
+    if (auto path = relativePathLocked(existing.inode); path && !path->empty()) {
+      trashed = TrashPlace{escapeTrashPath(path->string()), trashDate(nowNs())};
+    }
+  }
   KORVANE_RETURN_IF_ERROR(ItemsTable::updateRemote(db_, existing.inode, parentInode, name, remote, contentChanged));
+  if (trashed) KORVANE_RETURN_IF_ERROR(ItemsTable::setTrashPlace(db_, existing.inode, *trashed));
   touched.inodes.push_back(existing.inode);
   if (contentChanged && existing.materialisedVersion) touched.droppedContent.push_back(existing.inode);
   return touched;
@@ -337,7 +374,7 @@ Result<Touched> Replica::applyFullListing(const std::vector<RemoteItem>& all, co
   Touched touched;
   // Held back again below where an attempt still stands for them.
   KORVANE_RETURN_IF_ERROR(AttemptsTable::releaseAll(db_));
-  std::set<std::string> present{kRootContainerItemIdentifier.value};
+  std::set<std::string> present{kRootContainerItemIdentifier.value, kTrashContainerItemIdentifier.value};
   for (const auto& item : all) present.insert(item.identifier);
   KORVANE_RETURN_IF_ERROR(removeUnlistedLocked(ItemsTable::rowsWithoutWork(db_, std::nullopt), present, touched));
   // Parents may come after their children in the listing: repeat until nothing more finds a place.

@@ -31,6 +31,7 @@
 #include "korvane/platform.h"
 #include "store/replica_db.h"
 #include "thread_safety.h"
+#include "trash_info.h"
 
 namespace korvane::daemon {
 
@@ -196,6 +197,20 @@ class Replica {
   Result<std::uint32_t> subfolderCount(std::uint64_t folder) const EXCLUDES(db_.mutex());
   // The shown names from the root down to the item; nullopt for an unknown inode.
   std::optional<std::filesystem::path> relativePath(std::uint64_t inode) const EXCLUDES(db_.mutex());
+
+  // --- the broker's trash ---
+
+  // The row of the broker's trash (identifier kTrashContainerItemIdentifier), made on first use: a
+  // folder outside the root (parent 0, so relativePath has no path for what is in it), listed and
+  // kept up to date from then on as any listed folder is. Moving a row into it is a move on the
+  // broker. Its inode.
+  Result<std::uint64_t> trashFolder() EXCLUDES(db_.mutex());
+  // Where an item in the trash was before, as the desktop trash's info file tells it: recorded
+  // when it was trashed here (or seen moving there from a folder of the root), nullopt when
+  // unknown. A record goes with its row, and when the row leaves the trash.
+  Result<std::optional<TrashPlace>> trashPlace(std::uint64_t inode) const EXCLUDES(db_.mutex());
+  Status setTrashPlace(std::uint64_t inode, const TrashPlace& place) EXCLUDES(db_.mutex());
+  Status forgetTrashPlace(std::uint64_t inode) EXCLUDES(db_.mutex());
 
   // --- kept on this device ---
 
@@ -480,6 +495,7 @@ class Replica {
   Status removeUnlistedLocked(const std::vector<std::pair<std::uint64_t, std::string>>& rows,
                               const std::set<std::string>& present, Touched& touched) REQUIRES(db_.mutex());
   Result<bool> pendingBelowLocked(std::uint64_t folder) const REQUIRES(db_.mutex());
+  std::optional<std::filesystem::path> relativePathLocked(std::uint64_t inode) const REQUIRES(db_.mutex());
   // Inserts or updates the item below `parentInode`; without a parent inode the item is out of
   // view (its folder is not listed or not known) and is removed if the replica had it.
   // `parentShown` is false while the kernel has never been shown the folder's children (its first

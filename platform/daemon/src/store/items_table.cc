@@ -614,6 +614,38 @@ Status ItemsTable::insertRoot(ReplicaDb& db) {
   return root.run();
 }
 
+Result<std::uint64_t> ItemsTable::insertTrash(ReplicaDb& db) {
+  Statement trash(db.statements(),
+                  "INSERT INTO items(parent, name, identifier, parent_identifier, remote_name, folder, size,"
+                  " content_version, metadata_version, capabilities, content_type, changed_ns)"
+                  " VALUES(0, ?1, ?1, '', ?1, 1, 0, '', '', ?2, ?3, ?4)");
+  // Writable: items are moved into it (a move on the broker), and restored out of it.
+  trash.bind(1, kTrashContainerItemIdentifier.value)
+      .bind(2, capability::kAllowsReading | capability::kAllowsWriting)
+      .bind(3, std::string(kFolderType))
+      .bind(4, nowNs());
+  KORVANE_RETURN_IF_ERROR(trash.run());
+  return static_cast<std::uint64_t>(db.lastInsertId());
+}
+
+Result<std::optional<TrashPlace>> ItemsTable::trashPlace(ReplicaDb& db, std::uint64_t inode) {
+  Statement s(db.statements(), "SELECT path, deleted FROM trash_places WHERE inode = ?1");
+  s.bind(1, inode);
+  KORVANE_ASSIGN_OR_RETURN(const bool row, s.fetch());
+  if (!row) return std::optional<TrashPlace>();
+  return std::optional<TrashPlace>(TrashPlace{s.text(0), s.text(1)});
+}
+
+Status ItemsTable::setTrashPlace(ReplicaDb& db, std::uint64_t inode, const TrashPlace& place) {
+  Statement s(db.statements(), "INSERT OR REPLACE INTO trash_places(inode, path, deleted) VALUES(?1, ?2, ?3)");
+  s.bind(1, inode).bind(2, place.path).bind(3, place.deleted);
+  return s.run();
+}
+
+Status ItemsTable::forgetTrashPlace(ReplicaDb& db, std::uint64_t inode) {
+  return runFor(db, "DELETE FROM trash_places WHERE inode = ?1", inode);
+}
+
 std::vector<std::pair<std::uint64_t, std::string>> ItemsTable::unsyncedMaterialised(ReplicaDb& db) {
   Statement s(db.statements(),
               "SELECT inode, materialised_version FROM items WHERE bytes_boot IS NOT NULL"

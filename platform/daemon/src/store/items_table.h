@@ -127,6 +127,14 @@ class ItemsTable {
   static Status touch(ReplicaDb& db, std::uint64_t folder) REQUIRES(db.mutex());
   // The root's row, made with the replica.
   static Status insertRoot(ReplicaDb& db) REQUIRES(db.mutex());
+  // The broker's trash: a folder outside the root (parent 0), never listed until asked for; its
+  // inode.
+  static Result<std::uint64_t> insertTrash(ReplicaDb& db) REQUIRES(db.mutex());
+
+  // --- where items in the trash were (see Replica::trashPlace) ---
+  static Result<std::optional<TrashPlace>> trashPlace(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
+  static Status setTrashPlace(ReplicaDb& db, std::uint64_t inode, const TrashPlace& place) REQUIRES(db.mutex());
+  static Status forgetTrashPlace(ReplicaDb& db, std::uint64_t inode) REQUIRES(db.mutex());
 
   // --- cached content not yet on stable storage ---
   static std::vector<std::pair<std::uint64_t, std::string>> unsyncedMaterialised(ReplicaDb& db) REQUIRES(db.mutex());

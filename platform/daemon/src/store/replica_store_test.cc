@@ -147,9 +147,23 @@ TEST_P(replica_schema, AnEarlierReplicaKeepsItsRowsInodesAndWork) {
   EXPECT_EQ(kept->fileType, static_cast<std::uint32_t>(S_IFLNK));
   EXPECT_EQ(kept->linkTarget, "docs/a.txt");
   EXPECT_FALSE(replica->pendingFor(kept->inode)) << "never sent";
+
+  // The trash's row and the places of what is in it: kept over a restart, gone with the row.
+  auto trash = replica->trashFolder();
+  ASSERT_TRUE(trash) << trash.error().describe();
+  EXPECT_EQ(*trash, 10u);
+  ASSERT_TRUE(replica->renameLocal(5, *trash, "b2.txt"));
+  ASSERT_TRUE(replica->setTrashPlace(5, {"b.txt", "2026-12-16T14:03:00"}));
+  replica.reset();
+  replica = open("boot-1");
+  ASSERT_TRUE(replica);
+  EXPECT_EQ(replica->trashFolder().value(), *trash);
+  EXPECT_EQ(replica->trashPlace(5).value(), (TrashPlace{"b.txt", "2026-12-16T14:03:00"}));
+  ASSERT_TRUE(replica->removeLocal(5));
+  EXPECT_EQ(replica->trashPlace(5).value(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 15),
+INSTANTIATE_TEST_SUITE_P(EveryEarlierSchema, replica_schema, ::testing::Range(1, 16),
                          [](const ::testing::TestParamInfo<int>& param) { return "Schema" + std::to_string(param.param); });
 
 TEST(replica_schema_steps, AReplicaNewerThanThisBuildIsRefused) {

@@ -172,11 +172,23 @@ constexpr const char* kLocalOnly[] = {
     "CREATE INDEX IF NOT EXISTS links_by_inode ON links(inode)",
 };
 
+// 16: where items in the trash were before, as the desktop trash's info files tell it (see
+// trash_folder.h). A record holds while its row stays in the trash: it goes with the row, and when
+// the row moves to another folder.
+constexpr const char* kTrashPlaces[] = {
+    "CREATE TABLE IF NOT EXISTS trash_places(inode INTEGER PRIMARY KEY, path BLOB NOT NULL, deleted BLOB NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS trash_places_gone AFTER DELETE ON items"
+    " BEGIN DELETE FROM trash_places WHERE inode = OLD.inode; END",
+    "CREATE TRIGGER IF NOT EXISTS trash_places_moved AFTER UPDATE OF parent ON items"
+    " WHEN NEW.parent IS NOT OLD.parent BEGIN DELETE FROM trash_places WHERE inode = NEW.inode; END",
+};
+
 constexpr Migration kMigrations[] = {
     {1, kItems},          {2, kPending},          {3, kAttempts},       {4, kCreationAttempts},
     {5, kMoveAttempts},   {6, kFoldersByParent},  {7, kHeld},           {8, kMovedFrom},
     {9, kPins},           {10, kMode},            {11, kPendingBytesBoot}, {12, kItemsBytesBoot},
     {13, kAttemptKind},   {14, kItemTimesAndHash}, {15, kLocalOnly},
+    {16, kTrashPlaces},
 };
 
 // What the replicas written before user_version was kept show of each step: a table, an index or a
