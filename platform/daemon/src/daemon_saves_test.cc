@@ -109,6 +109,7 @@ TEST_F(daemon_saves, VimsDefaultSavesAreSavesOfTheFile) {
   ASSERT_EQ(readFile(file), "alpha\n");
   const std::string id = idOf("root", "a.txt");
   const int moves = proxy_->count("/move");
+  const int creations = proxy_->count("/create");
 
   auto edited = run({vimPath, "--clean", "-es", "--cmd", "set backupskip=", "-c", "normal Goone", "-c", "w", "-c",
                      "normal Gotwo", "-c", "wq", file.string()});
@@ -117,7 +118,7 @@ TEST_F(daemon_saves, VimsDefaultSavesAreSavesOfTheFile) {
   ASSERT_TRUE(stabilised());
 
   expectSavedUnder("a.txt", id);
-  EXPECT_EQ(proxy_->countWithQuery("/create", "name", "a.txt~"), 0);
+  EXPECT_EQ(proxy_->count("/create"), creations) << "nothing of the edit (swap file, 4913, backup) was sent";
   EXPECT_EQ(proxy_->count("/move"), moves);
   EXPECT_GE(proxy_->count("/save"), 1);
   EXPECT_FALSE(brokerNames("root").contains("a.txt~"));
@@ -134,12 +135,14 @@ TEST_F(daemon_saves, NanosSaveIsASaveOfTheFile) {
   const std::string id = idOf("root", "a.txt");
   const auto driver = scratch_.path() / "drive_nano.py";
   std::ofstream(driver) << kNanoDriver;
+  const int creations = proxy_->count("/create");
 
   auto edited = run({python3Path, driver.string(), file.string(), "nano was here "});
   ASSERT_EQ(edited.status, 0) << edited.err << edited.out.substr(0, 2000);
   ASSERT_EQ(readFile(file), "nano was here alpha\n");
   ASSERT_TRUE(stabilised());
   expectSavedUnder("a.txt", id);
+  EXPECT_EQ(proxy_->count("/create"), creations) << "nothing of the edit (its lock file) was sent";
 }
 
 // LibreOffice writes a document over an existing one as a temporary file renamed onto it.
@@ -158,7 +161,7 @@ TEST_F(daemon_saves, LibreOfficeWritingOverADocumentSavesIt) {
   ASSERT_TRUE(stabilised());
   const std::string id = idOf("root", "doc.odt");
   ASSERT_FALSE(id.empty());
-  const int creations = proxy_->countWithQuery("/create", "name", "doc.odt");
+  const int creations = proxy_->count("/create");
   const auto before = readFile(root() / "doc.odt");
 
   auto second = convert("The second version, a little longer.\n");
@@ -169,7 +172,7 @@ TEST_F(daemon_saves, LibreOfficeWritingOverADocumentSavesIt) {
   auto item = brokerItem("root", "doc.odt");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->sha256, driveHash(*readFile(root() / "doc.odt")));
-  EXPECT_EQ(proxy_->countWithQuery("/create", "name", "doc.odt"), creations);
+  EXPECT_EQ(proxy_->count("/create"), creations) << "nothing of the save (its temporary file, a lock) was sent";
 }
 
 // A tree copied in with rsync -a keeps its times and modes with the items: after `free` (and a

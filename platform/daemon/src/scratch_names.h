@@ -12,9 +12,9 @@
 //   NAME~                    emacs's and vim's backup of the previous version: the drive keeps
 //                            versions itself
 //   .~lock.NAME#             LibreOffice's lock file
-//   ~$NAME                   Microsoft Office's lock file
+//   ~$NAME                   other office programs' lock file
 //   luXXXX.tmp               LibreOffice's copy of a document being saved, renamed onto it at the end
-//   NAME.part, NAME.crdownload  partial downloads (Firefox and others, Chromium)
+//   NAME.part, NAME.crdownload  partial downloads of web browsers
 #pragma once
 
 #include <string_view>

@@ -46,7 +46,7 @@ std::optional<TrashPlace> parseTrashInfo(std::string_view text) {
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     std::string_view value = line.substr(equals + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    // The first of a key counts, as the spec's readers take it.
+    // The first of a key counts, as the desktop's trash readers take it.
     if (key == "Path" && !path) path = std::string(value);
     if (key == "DeletionDate" && !deleted) deleted = std::string(value);
   }
