@@ -13,7 +13,9 @@ accessibility tree (AT-SPI), as a screen reader reads it:
    itself (the daemon's StatesChanged signal, no reload);
 3. with the daemon stopped (SIGSTOP), the window still answers and shows no state for a file it
    is asked to show afresh;
-4. a file outside the drive has neither the state nor the menu items.
+4. a file outside the drive has neither the state nor the menu items;
+5. a drive file moved to the trash with `gio trash` is listed in the Trash of GNOME Files
+   (trash:///, which reads the drive's `.Trash-$uid`).
 
 Screenshots of the window go to the folder given with --shots (default: none kept).
 
@@ -240,7 +242,8 @@ def main():
     work = tempfile.mkdtemp(prefix="korvane-file-manager.")
     seed = os.path.join(work, "seed")
     os.makedirs(seed)
-    for name, text in (("Wolke.txt", "nur in der Cloud\n"), ("Behalten.txt", "auf diesem Gerät\n")):
+    for name, text in (("Wolke.txt", "nur in der Cloud\n"), ("Behalten.txt", "auf diesem Gerät\n"),
+                       ("Papierkorb.txt", "in den Papierkorb\n")):
         with open(os.path.join(seed, name), "w") as f:
             f.write(text)
     outside = os.path.join(work, "outside")
@@ -312,6 +315,18 @@ def main():
                  "the context menu of the file outside the drive")
         if any(label in menu_items() for label in ("Auf diesem Gerät behalten", "Speicherplatz freigeben")):
             raise Finding("the context menu of a file outside the drive has the drive's items")
+        subprocess.run(["xdotool", "key", "Escape"], check=False)
+
+        # The drive's trash is in the Trash of GNOME Files: a file moved there with gio, which
+        # the daemon moves into the broker's trash without fetching it.
+        trashed = os.path.join(drive.root, "Papierkorb.txt")
+        subprocess.run(["gio", "trash", trashed], env=drive.env, check=True, capture_output=True)
+        if os.path.exists(trashed):
+            raise Finding("Papierkorb.txt is still in the drive after gio trash")
+        desktop.open_folder("trash:///")
+        wait_for(lambda: "Papierkorb.txt" in row_texts(), "the drive's trashed file in the Trash of GNOME Files")
+        if shots:
+            desktop.screenshot(os.path.join(shots, "5-trash.png"))
         ok = True
         say("file manager: every check held")
     except Finding as finding:

@@ -35,7 +35,8 @@ if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   python3 scripts/full_disk.py build/plain --fs tmpfs
   python3 scripts/full_disk.py build/plain --fs ext4
   # GNOME Files on a private display, read through the accessibility tree: the drive's states,
-  # its menu items, a pin clicked and followed, a daemon that does not answer.
+  # its menu items, a pin clicked and followed, a daemon that does not answer, the drive's
+  # trash in its Trash.
   echo "==> file manager" >&2
   /usr/bin/python3 scripts/file_manager.py build/plain
 else
