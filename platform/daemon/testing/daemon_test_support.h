@@ -97,6 +97,16 @@ class CountingProxy {
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
+  // Requests that change something on the broker: creations, saves, moves and deletions.
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    int total = deletions_;
+    for (const char* path : {"/create", "/save", "/move"}) {
+      auto it = counts_.find(path);
+      if (it != counts_.end()) total += it->second;
+    }
+    return total;
+  }
   int countWithQuery(const std::string& path, const std::string& key, const std::string& value) const {
     std::lock_guard lock(mutex_);
     auto it = queryCounts_.find(path + "?" + key + "=" + value);
@@ -194,6 +204,7 @@ class CountingProxy {
     {
       std::unique_lock lock(mutex_);
       ++counts_[req.path];
+      if (req.method == "DELETE") ++deletions_;
       for (const auto& [key, value] : req.params) ++queryCounts_[req.path + "?" + key + "=" + value];
       if (req.path == "/content") released_.wait(lock, [&] { return !hold_; });
       if (req.path == "/create" || req.path == "/save") released_.wait(lock, [&] { return !holdWrites_; });
@@ -252,6 +263,7 @@ class CountingProxy {
   int changeAnswersLetGo_ = 0;
   std::map<std::string, int> counts_;
   std::map<std::string, int> queryCounts_;
+  int deletions_ = 0;
 };
 
 // The daemon binary as a child process; its standard error goes to a file.
