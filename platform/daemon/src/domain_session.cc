@@ -125,11 +125,14 @@ std::expected<std::unique_ptr<DomainSession>, std::string> DomainSession::start(
         },
         [self] { return self->activity_.stateEvents() + self->activity_.workEnds() + self->replica_->commitCount(); },
         [self](std::vector<std::string> changed) { self->notifier_->statesChanged(std::move(changed)); }});
+    // Made before the mount as well; a read-only mount refuses every repetition, so it has none.
+    if (!domain.disconnected) s.echoes_ = std::make_unique<Echoes>(*s.replica_, *s.reads_);
     s.trash_ = std::make_unique<TrashFolder>(s, *s.replica_, *s.reads_, *s.changes_, *s.sync_, ::getuid(),
                                              domain.disconnected);
     auto mount = FuseMount::mount(root, *s.trash_, "korvane:" + domain.identifier.substr(0, 16), domain.disconnected);
     if (!mount) return std::unexpected("cannot mount " + root.string() + ": " + mount.error().describe());
     s.mount_ = std::move(*mount);
+    if (s.echoes_) s.echoes_->start(s.mount_->openRoot());
   }
   s.sync_->start();
   s.sync_->request();
@@ -187,7 +190,11 @@ DomainSession::~DomainSession() {
   // first. What the sender had not finished stays on record for the next run.
   upload_->stop();
   sync_->stop();
+  // What waits to be repeated through the mount is dropped; a repetition under way ends at the
+  // latest with the mount's connection, and the thread is waited for after the mount is gone.
+  if (echoes_) echoes_->stop();
   mount_.reset();
+  echoes_.reset();
   states_.reset();  // read by the kernel's requests until the mount is gone; asks keeping_
   keeping_.reset();
   changes_.reset();
@@ -274,6 +281,8 @@ void DomainSession::invalidate(const Touched& touched) {
     for (const auto& [parent, name] : trash_->alsoTouched(touched)) mount_->invalidateEntry(parent, name);
   }
   for (std::uint64_t inode : touched.inodes) mount_->invalidateInode(inode);
+  // Now that the kernel forgot what it knew, the changes are repeated for programs watching.
+  if (echoes_) echoes_->announce(touched.names);
 }
 
 std::expected<struct statvfs, int> DomainSession::statistics() {

@@ -8,6 +8,7 @@
 //   WorkingCopies the state those share about files written here (working_copies.h)
 //   DomainActivity transfers in flight, the last conflicts and errors (activity.h)
 //   DomainErrorState  not signed in, broker unreachable (error_state.h)
+//   Echoes        changes from elsewhere repeated through the mount for watchers (echoes.h)
 // A disconnected domain is mounted read-only.
 //
 // Thread-safe.
@@ -26,6 +27,7 @@
 #include "content_cache.h"
 #include "control.h"
 #include "disk_flush.h"
+#include "echoes.h"
 #include "error_state.h"
 #include "found_files.h"
 #include "fuse_mount.h"
@@ -174,6 +176,9 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
     if (name == kLocalOnlyAttribute) return changes_->markLocalOnly(inode, value);
     return keeping_->setAttribute(inode, name, value);
   }
+  std::optional<EchoAnswer> echo(const EchoRequest& request) override {
+    return echoes_ ? echoes_->answer(request) : std::nullopt;
+  }
 
  private:
   DomainSession(Domain domain, LinuxPlatform& platform, const LinuxPlatformPaths& paths,
@@ -227,6 +232,7 @@ class DomainSession final : public MountedFileSystem, private SyncHost {
   std::unique_ptr<StateAnnouncer> states_;  // mounted sessions only; asks keeping_
   std::unique_ptr<FoundFiles> found_;       // what lay in the root folder before the mount
   std::unique_ptr<TrashFolder> trash_;      // mounted sessions only: the desktop trash, in front of this
+  std::unique_ptr<Echoes> echoes_;          // writable mounts only; asked by the kernel's requests
   std::unique_ptr<FuseMount> mount_;
 };
 

@@ -44,6 +44,14 @@ NodeAttributes withCreatedMode(fuse_req_t req, const NodeAttributes& made, mode_
 
 void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   if (tooLong(req, name)) return;
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kCreate, parent, name))) {
+    if (echo->kind != EchoAnswer::Kind::kEntry) return replyEchoError(req, *echo);
+    const fuse_entry_param e = entryOf(echo->attributes);
+    fuse_file_info copy = *fi;
+    copy.fh = kEchoHandle;
+    fuse_reply_create(req, &e, &copy);
+    return;
+  }
   fuse_file_info copy = *fi;
   auto done = [req, copy, mode](std::expected<std::pair<NodeAttributes, int>, int> made) mutable {
     if (!made) {
@@ -61,25 +69,49 @@ void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (tooLong(req, name)) return;
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kMakeFolder, parent, name))) {
+    if (echo->kind != EchoAnswer::Kind::kEntry) return replyEchoError(req, *echo);
+    return replyEntry(req, std::optional(echo->attributes));
+  }
   requestsOf(req).fs.makeFolder(parent, name, [req, mode](std::expected<std::optional<NodeAttributes>, int> made) {
     if (made && *made) made = withCreatedMode(req, **made, mode);
     replyEntry(req, std::move(made));
   });
 }
 
+// A removal or rename the file system made itself: true when it is answered.
+bool echoedChange(fuse_req_t req, const EchoRequest& request) {
+  auto echo = echoOf(req, request);
+  if (!echo) return false;
+  if (echo->kind == EchoAnswer::Kind::kDone) {
+    fuse_reply_err(req, 0);
+  } else {
+    replyEchoError(req, *echo);
+  }
+  return true;
+}
+
 void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (tooLong(req, name)) return;
+  if (echoedChange(req, EchoRequest::of(EchoRequest::Kind::kRemove, parent, name))) return;
   requestsOf(req).fs.remove(parent, name, false, [req](int error) { fuse_reply_err(req, error); });
 }
 
 void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (tooLong(req, name)) return;
+  auto request = EchoRequest::of(EchoRequest::Kind::kRemove, parent, name);
+  request.folder = true;
+  if (echoedChange(req, request)) return;
   requestsOf(req).fs.remove(parent, name, true, [req](int error) { fuse_reply_err(req, error); });
 }
 
 void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
   if (tooLong(req, name) || tooLong(req, newName)) return;
+  auto request = EchoRequest::of(EchoRequest::Kind::kRename, parent, name);
+  request.newParent = newParent;
+  request.newName = newName;
+  if (echoedChange(req, request)) return;
   requestsOf(req).fs.rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
 }
 
@@ -88,6 +120,10 @@ void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 // system that cannot hold them). mknod(2) of a regular file makes an empty file, as creat(2) would.
 void doMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   if (tooLong(req, name)) return;
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kCreate, parent, name))) {
+    if (echo->kind != EchoAnswer::Kind::kEntry) return replyEchoError(req, *echo);
+    return replyEntry(req, std::optional(echo->attributes));
+  }
   auto& fs = requestsOf(req).fs;
   if (!S_ISREG(mode)) {
     fs.makeSpecial(parent, name, mode & S_IFMT, std::string(), rdev,
@@ -128,6 +164,10 @@ void doLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* na
 }
 
 void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
+  if (fi->fh == kEchoHandle) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
   const int fd = static_cast<int>(fi->fh);
   off_t at = offset;
   if ((fi->flags & O_APPEND) != 0) {
@@ -223,6 +263,12 @@ class PathResize final : public OpenRequest {
 
 void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   auto& fs = requestsOf(req).fs;
+  // The file system's own handle changes nothing: the attributes are what the file has.
+  if (fi != nullptr && fi->fh == kEchoHandle) return replyAttributes(req, fs, ino, fs.attributes(ino), RequestedTimes{});
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kSetAttributes, ino))) {
+    if (echo->kind != EchoAnswer::Kind::kEntry) return replyEchoError(req, *echo);
+    return replyAttributes(req, fs, ino, echo->attributes, RequestedTimes{});
+  }
   const RequestedTimes times = requestedTimes(*attr, toSet);
   // Set-ID and sticky bits are not kept (the kernel is told so at INIT; see fuse_device.cc).
   if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
@@ -254,6 +300,8 @@ void doFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     fuse_reply_err(req, 0);
   } else if (mode != 0) {
     fuse_reply_err(req, EOPNOTSUPP);
+  } else if (fi->fh == kEchoHandle) {
+    fuse_reply_err(req, EBADF);
   } else {
     fuse_reply_err(req, requestsOf(req).fs.allocate(ino, static_cast<int>(fi->fh), offset, length));
   }

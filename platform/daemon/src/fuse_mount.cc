@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ struct FuseMount::State {
 };
 
 namespace {
+
+constexpr long kFuseSuperMagic = 0x65735546;
 
 // A name for the mount table: no commas or spaces, which would split the option list.
 std::string safeSourceName(const std::string& name) {
@@ -103,6 +106,20 @@ FuseMount::~FuseMount() {
   fuse_session_unmount(state_->requests.session);
   fuse_session_destroy(state_->requests.session);
   state_->device.closeDescriptors();
+}
+
+int FuseMount::openRoot() const {
+  const int fd = ::open(mountpoint_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  struct statfs fs{};
+  // Served by this mount's workers: the root's inode, on a FUSE file system.
+  if (::fstat(fd, &st) != 0 || st.st_ino != FUSE_ROOT_ID || ::fstatfs(fd, &fs) != 0 ||
+      fs.f_type != kFuseSuperMagic) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void FuseMount::invalidateEntry(std::uint64_t parent, const std::string& name) {

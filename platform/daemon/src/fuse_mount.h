@@ -75,6 +75,48 @@ class OpenRequest {
   virtual void onInterrupt(std::function<void()> handler) = 0;
 };
 
+// A request the file system may have made itself, through its own mount (see echoes.h): the
+// kernel's request, with the id of the thread whose system call made it.
+struct EchoRequest {
+  enum class Kind {
+    kLookup,         // node: the folder; name
+    kCreate,         // create(2) or mknod(2) of a file: node the folder; name
+    kMakeFolder,     // node: the folder; name
+    kRemove,         // unlink(2) or rmdir(2) (folder): node the folder; name
+    kRename,         // node, name to newParent, newName
+    kOpen,           // node: the file
+    kSetAttributes,  // a new size or new times, not through a handle of the file system's own
+  };
+  Kind kind = Kind::kLookup;
+  pid_t thread = 0;
+  std::uint64_t node = 0;
+  std::string_view name;
+  std::uint64_t newParent = 0;
+  std::string_view newName;
+  bool folder = false;
+
+  static EchoRequest of(Kind kind, std::uint64_t node, std::string_view name = {}) {
+    EchoRequest request;
+    request.kind = kind;
+    request.node = node;
+    request.name = name;
+    return request;
+  }
+};
+
+// How such a request is answered instead of being served.
+struct EchoAnswer {
+  enum class Kind {
+    kEntry,    // lookups: this node, for this request only; creations, attributes: this node
+    kAbsent,   // lookups: no such name (ENOENT, which the kernel does not keep)
+    kDone,     // removals and renames succeed, opens get a handle that reads and writes nothing
+    kRefused,  // fails with `error`
+  };
+  Kind kind = Kind::kRefused;
+  NodeAttributes attributes;
+  int error = 0;
+};
+
 class MountedFileSystem {
  public:
   virtual ~MountedFileSystem() = default;
@@ -169,6 +211,11 @@ class MountedFileSystem {
                                    const std::optional<std::string>& /*value*/) {
     return ENOTSUP;
   }
+
+  // Asked before a lookup, creation, removal, rename, open or change of attributes is served:
+  // nullopt to serve it, or the answer when the file system made the request itself. Must not
+  // block.
+  virtual std::optional<EchoAnswer> echo(const EchoRequest& /*request*/) { return std::nullopt; }
 };
 
 class FuseMount {
@@ -188,6 +235,9 @@ class FuseMount {
   void invalidateInode(std::uint64_t inode);
 
   const std::filesystem::path& mountpoint() const { return mountpoint_; }
+  // A descriptor (O_PATH) of the mount's root folder, owned by the caller; -1 when the root is not
+  // this mount's (nothing may reach the folder below it through the descriptor).
+  int openRoot() const;
 
   struct State;
 

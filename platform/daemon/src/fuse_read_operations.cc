@@ -111,6 +111,18 @@ void onInterrupted(fuse_req_t req, void* data) {
 
 void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (tooLong(req, name)) return;
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kLookup, parent, name))) {
+    if (echo->kind == EchoAnswer::Kind::kEntry) {
+      // A name as it was before the change being repeated: for this request only.
+      fuse_entry_param e = entryOf(echo->attributes);
+      e.attr_timeout = 0;
+      e.entry_timeout = 0;
+      fuse_reply_entry(req, &e);
+    } else {
+      replyEchoError(req, *echo, ENOENT);
+    }
+    return;
+  }
   requestsOf(req).fs.lookup(parent, name, [req](std::expected<std::optional<NodeAttributes>, int> found) {
     if (!found) {
       fuse_reply_err(req, found.error());
@@ -199,6 +211,14 @@ void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (auto echo = echoOf(req, EchoRequest::of(EchoRequest::Kind::kOpen, ino))) {
+    if (echo->kind != EchoAnswer::Kind::kDone) return replyEchoError(req, *echo);
+    fuse_file_info copy = *fi;
+    copy.fh = kEchoHandle;
+    copy.keep_cache = 0;
+    fuse_reply_open(req, &copy);
+    return;
+  }
   auto& requests = requestsOf(req);
   auto open = std::make_shared<PendingOpen>(requests, req, *fi);
   std::uint64_t token = 0;
@@ -216,6 +236,10 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // Reads from the cached file into a buffer each request thread keeps for its lifetime, so that
 // large reads cost neither an allocation nor fresh pages per request.
 void doRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
+  if (fi->fh == kEchoHandle) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
   ssize_t got = -1;
@@ -242,6 +266,10 @@ void doRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse
 bool isWriter(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
 
 void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (fi->fh == kEchoHandle) {
+    fuse_reply_err(req, 0);
+    return;
+  }
   // The kernel takes no error from a release; a failed close is a warning that the bytes written
   // through the handle may not all have reached the working copy.
   if (::close(static_cast<int>(fi->fh)) != 0) {

@@ -14,6 +14,15 @@ MountRequests& requestsOf(fuse_req_t req) {
   return *static_cast<MountRequests*>(static_cast<FuseSessionData*>(fuse_req_userdata(req))->operations);
 }
 
+std::optional<EchoAnswer> echoOf(fuse_req_t req, EchoRequest request) {
+  request.thread = fuse_req_ctx(req)->pid;
+  return requestsOf(req).fs.echo(request);
+}
+
+void replyEchoError(fuse_req_t req, const EchoAnswer& answer, int otherwise) {
+  fuse_reply_err(req, answer.kind == EchoAnswer::Kind::kRefused && answer.error != 0 ? answer.error : otherwise);
+}
+
 struct stat statOf(const NodeAttributes& a) {
   struct stat st{};
   st.st_ino = a.inode;

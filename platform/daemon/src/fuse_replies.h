@@ -13,6 +13,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string_view>
 
 #include "fuse_mount.h"
@@ -32,6 +33,16 @@ inline constexpr unsigned kLargestWrite = 1U << 20;
 inline constexpr std::string_view kDriveAttributePrefix = "user.korvane.";
 
 MountRequests& requestsOf(fuse_req_t req);
+
+// The handle of an open that the file system made itself (MountedFileSystem::echo): no descriptor,
+// and nothing is read or written through it.
+inline constexpr std::uint64_t kEchoHandle = ~std::uint64_t{0};
+
+// The file system's answer if the request is one it made itself (MountedFileSystem::echo), with
+// the requesting thread filled in.
+std::optional<EchoAnswer> echoOf(fuse_req_t req, EchoRequest request);
+// Replies with an echo's failure (kRefused), or with `otherwise` for an answer the request cannot take.
+void replyEchoError(fuse_req_t req, const EchoAnswer& answer, int otherwise = EIO);
 
 struct stat statOf(const NodeAttributes& a);
 fuse_entry_param entryOf(const NodeAttributes& a);

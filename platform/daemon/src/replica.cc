@@ -215,6 +215,9 @@ Result<Touched> Replica::upsertLocked(const RemoteItem& remote, std::optional<st
     if (parentShown) {
       touched.entries.emplace_back(*parentInode, name);
       touched.inodes.push_back(*parentInode);
+      if (const auto made = ItemsTable::inodeAt(db_, *parentInode, name)) {
+        touched.names.push_back(NameChange::created(*made, remote.folder, *parentInode, name));
+      }
     }
     return touched;
   }
@@ -260,6 +263,13 @@ Result<Touched> Replica::updateLocked(const ReplicaItem& existing, const RemoteI
   if (trashed) KORVANE_RETURN_IF_ERROR(ItemsTable::setTrashPlace(db_, existing.inode, *trashed));
   touched.inodes.push_back(existing.inode);
   if (contentChanged && existing.materialisedVersion) touched.droppedContent.push_back(existing.inode);
+  if (moved && (existing.parent != parentInode || existing.name != name)) {
+    touched.names.push_back(
+        NameChange::moved(existing.inode, existing.remote.folder, existing.parent, existing.name, parentInode, name));
+  }
+  if (contentChanged && !remote.folder) {
+    touched.names.push_back(NameChange::contentChanged(existing.inode, parentInode, name));
+  }
   return touched;
 }
 
@@ -1132,6 +1142,10 @@ Status Replica::applyToRowLocked(const SentFacts& facts, const SentPlan& plan, c
     touched.entries.emplace_back(item.parent, item.name);
     touched.entries.emplace_back(item.parent, name);
     touched.inodes.push_back(item.parent);
+    if (name != item.name) {
+      touched.names.push_back(
+          NameChange::moved(item.inode, item.remote.folder, item.parent, item.name, item.parent, name));
+    }
   }
   KORVANE_RETURN_IF_ERROR(ItemsTable::takeAnswer(db_, item.inode, answer, name, remoteName, plan.takeAnswerSize,
                                                  plan.materialise, plan.contentTaken ? modifiedNs : std::nullopt));
@@ -1304,6 +1318,9 @@ Result<Touched> Replica::splitConflict(std::uint64_t inode, const std::string& c
   touched.entries.emplace_back(item->parent, name);
   touched.inodes.push_back(item->parent);
   touched.inodes.push_back(inode);
+  if (name != item->name) {
+    touched.names.push_back(NameChange::moved(inode, item->remote.folder, item->parent, item->name, item->parent, name));
+  }
   const std::optional<std::uint64_t> parent = listedFolderLocked(remote.parentIdentifier);
   KORVANE_ASSIGN_OR_RETURN(auto added, upsertLocked(remote, parent));
   touched.merge(std::move(added));

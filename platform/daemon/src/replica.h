@@ -130,12 +130,47 @@ inline bool isMaterialised(const ReplicaItem& item) {
   return item.materialisedVersion && *item.materialisedVersion == item.remote.version.contentVersion;
 }
 
+// What a change did to one name shown in the mount, as programs watching its folder would have been
+// told had it been made through the mount (see echoes.h).
+struct NameChange {
+  enum class Kind {
+    kCreated,         // the item appeared at (parent, name)
+    kRemoved,         // the item at (parent, name) went, with what was below it
+    kMoved,           // the item went from (parent, name) to (newParent, newName)
+    kContentChanged,  // the file at (parent, name) has other bytes
+  };
+  Kind kind = Kind::kCreated;
+  std::uint64_t inode = 0;
+  bool folder = false;
+  std::uint64_t parent = 0;
+  std::string name;
+  std::uint64_t newParent = 0;
+  std::string newName;
+
+  static NameChange created(std::uint64_t inode, bool folder, std::uint64_t parent, std::string name) {
+    return NameChange{Kind::kCreated, inode, folder, parent, std::move(name), 0, {}};
+  }
+  static NameChange removed(std::uint64_t inode, bool folder, std::uint64_t parent, std::string name) {
+    return NameChange{Kind::kRemoved, inode, folder, parent, std::move(name), 0, {}};
+  }
+  static NameChange moved(std::uint64_t inode, bool folder, std::uint64_t parent, std::string name,
+                          std::uint64_t newParent, std::string newName) {
+    return NameChange{Kind::kMoved, inode, folder, parent, std::move(name), newParent, std::move(newName)};
+  }
+  static NameChange contentChanged(std::uint64_t inode, std::uint64_t parent, std::string name) {
+    return NameChange{Kind::kContentChanged, inode, false, parent, std::move(name), 0, {}};
+  }
+
+  bool operator==(const NameChange&) const = default;
+};
+
 // What a change did, for the kernel's caches and the content cache.
 struct Touched {
   std::vector<std::pair<std::uint64_t, std::string>> entries;  // (parent inode, shown name)
   std::vector<std::uint64_t> inodes;                           // attributes and content
   std::vector<std::uint64_t> droppedContent;                   // materialised files now stale or gone
   std::vector<std::uint64_t> removed;                          // rows gone for good (ids are never reused)
+  std::vector<NameChange> names;                               // in the order they were made
   void merge(Touched other);
 };
 

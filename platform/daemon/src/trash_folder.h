@@ -81,6 +81,8 @@ class TrashFolder final : public MountedFileSystem {
                    const std::string& linkTarget, std::uint64_t rdev, EntryDone done) override;
   void link(std::uint64_t inode, std::uint64_t newParent, const std::string& newName, EntryDone done) override;
   std::expected<std::string, int> readLink(std::uint64_t inode) override;
+  // The drive's own repetitions of changes from elsewhere (see echoes.h) are the drive's to answer.
+  std::optional<EchoAnswer> echo(const EchoRequest& request) override { return drive_.echo(request); }
   void remove(std::uint64_t parent, const std::string& name, bool folder, ChangeDone done) override;
   void rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent, const std::string& newName,
               unsigned flags, ChangeDone done) override;

@@ -106,6 +106,16 @@ class CountingProxy {
     }
     return out;
   }
+  // Requests that change something on the broker: creations, saves, moves and deletions.
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    int total = deletions_;
+    for (const char* path : {"/create", "/save", "/move"}) {
+      auto it = counts_.find(path);
+      if (it != counts_.end()) total += it->second;
+    }
+    return total;
+  }
   int countWithQuery(const std::string& path, const std::string& key, const std::string& value) const {
     std::lock_guard lock(mutex_);
     auto it = queryCounts_.find(path + "?" + key + "=" + value);

@@ -113,6 +113,7 @@ void Touched::merge(Touched other) {
   inodes.insert(inodes.end(), other.inodes.begin(), other.inodes.end());
   droppedContent.insert(droppedContent.end(), other.droppedContent.begin(), other.droppedContent.end());
   removed.insert(removed.end(), other.removed.begin(), other.removed.end());
+  names.insert(names.end(), std::make_move_iterator(other.names.begin()), std::make_move_iterator(other.names.end()));
 }
 
 }  // namespace korvane::daemon
@@ -365,6 +366,7 @@ Result<Touched> ItemsTable::removeSubtree(ReplicaDb& db, std::uint64_t inode) {
   if (!item) return touched;
   touched.entries.emplace_back(item->parent, item->name);
   touched.inodes.push_back(item->parent);
+  touched.names.push_back(NameChange::removed(inode, item->remote.folder, item->parent, item->name));
   static const std::string kSql = std::string(kSubtreeOf) +
                                   " SELECT items.inode, items.materialised_version IS NOT NULL FROM items"
                                   " JOIN sub ON items.inode = sub.inode";
