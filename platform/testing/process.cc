@@ -33,6 +33,31 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+pid_t startProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                   const std::filesystem::path& out, const std::filesystem::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> text;
+  for (const auto& [k, v] : environment) text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return -1;
+  }
+  return pid;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& arguments, const ProcessOptions& options) {
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;

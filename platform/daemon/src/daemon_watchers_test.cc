@@ -251,25 +251,8 @@ TEST_F(daemon_watchers, GioMonitorSeesTheBrokersChanges) {
   auto environment = environment_;
   environment["GIO_USE_VFS"] = "local";
   environment["GSETTINGS_BACKEND"] = "memory";
-  pid_t gio = -1;
-  {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_APPEND, 0600);
-    std::vector<std::string> arguments{"/usr/bin/gio", "monitor", root().string()};
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> text;
-    for (const auto& [k, v] : environment) text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&gio, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  const pid_t gio = korvane::testing::startProcess({"/usr/bin/gio", "monitor", root().string()}, environment, output, output);
+  ASSERT_GT(gio, 0) << std::strerror(errno);
   struct Stop {
     pid_t pid;
     ~Stop() {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -301,23 +301,8 @@ class DaemonProcess {
   DaemonProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment,
                 std::filesystem::path errorLog)
       : errorLog_(std::move(errorLog)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errorLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> text;
-    for (const auto& [k, v] : environment) text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << arguments[0];
-    if (spawned != 0) pid_ = -1;
+    pid_ = korvane::testing::startProcess(arguments, environment, "/dev/null", errorLog_);
+    EXPECT_GT(pid_, 0) << arguments[0] << ": " << std::strerror(errno);
   }
   ~DaemonProcess() {
     if (pid_ > 0) {

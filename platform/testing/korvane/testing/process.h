@@ -2,6 +2,8 @@
 // and collect its standard output, standard error and exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,6 +30,13 @@ struct ProcessOptions {
 
 // Runs `arguments[0]` (a path) with the arguments and waits for it to end.
 ProcessResult runProcess(const std::vector<std::string>& arguments, const ProcessOptions& options);
+
+// Starts `arguments[0]` (a path) with the arguments and `environment` (nothing inherited), its
+// standard input from /dev/null, its standard output written to `out` (emptied first) and its
+// standard error added to the end of `err` (which may be the same file). The child's pid, or -1
+// with the error in errno; the caller waits for it.
+pid_t startProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                   const std::filesystem::path& out, const std::filesystem::path& err);
 
 // A fresh folder below the system's temporary folder, removed with the object.
 class ScratchFolder {
