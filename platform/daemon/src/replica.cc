@@ -809,7 +809,8 @@ Status Replica::keepHereLocked(const ReplicaItem& top, LocalOnly topMark) {
     KORVANE_RETURN_IF_ERROR(PendingTable::remove(db_, keyOf(row.inode)));
     KORVANE_RETURN_IF_ERROR(AttemptsTable::drop(db_, keyOf(row.inode), AttemptKind::kSave));
     // A fresh identifier: the answer of a creation still under way is then of another item, and
-    // what it made is deleted.
+    // what it made is deleted. The creation's attempts stay: what one whose answer was lost made is
+    // found and deleted as for a file gone (LostSends::searchLostCreations).
     const LocalOnly mark = row.inode == top.inode ? topMark
                            : row.localOnly == LocalOnly::kMarked ? LocalOnly::kMarked
                                                                  : LocalOnly::kItem;
@@ -1083,6 +1084,7 @@ SentFacts Replica::sentFactsLocked(const std::optional<ReplicaItem>& item, std::
     facts.rowFilename = item->remote.filename;
     facts.rowFolder = item->remote.folder;
     facts.rowMaterialised = isMaterialised(*item);
+    facts.rowLocalOnly = item->localOnly != LocalOnly::kNo;
   } else if (auto heir = ItemsTable::withIdentifier(db_, sentIdentifier)) {
     facts.sentRow = OtherRow{heir->inode, PendingTable::has(db_, keyOf(heir->inode)), heir->remote.version};
   }

@@ -451,8 +451,8 @@ class Replica {
   Status forgetCreationAttempts(std::uint64_t inode, const std::string& parentIdentifier, const std::string& name)
       EXCLUDES(db_.mutex());
   // The item at `name` in `parentIdentifier` was taken by a row here as its own (see
-  // Upload::adoptLostCreation): what creations of rows gone since may have made at that name is
-  // that item, which is no longer anybody's to delete.
+  // Upload::adoptLostCreation): what creations of rows gone or kept on this device only since may
+  // have made at that name is that item, which is no longer anybody's to delete.
   Status forgetLostCreationsAt(const std::string& parentIdentifier, const std::string& name) EXCLUDES(db_.mutex());
   // Files the broker shows under the name, place and size of one of this daemon's creation
   // attempts are held back from view while that attempt stands: they are most likely what the

@@ -17,6 +17,43 @@ class daemon_session_writes : public testing::SessionFixture {
     EXPECT_EQ(item->size, std::ssize(bytes));
     EXPECT_EQ(item->sha256, driveHash(bytes));
   }
+
+  std::uint64_t madeFolder(const std::string& name, std::uint64_t parent = kRootInode) {
+    std::promise<std::expected<std::optional<NodeAttributes>, int>> made;
+    session_->makeFolder(parent, name, [&](auto entry) { made.set_value(std::move(entry)); });
+    auto folder = made.get_future().get();
+    EXPECT_TRUE(folder && *folder) << name;
+    return folder && *folder ? (*folder)->inode : 0;
+  }
+
+  // setfattr -n user.korvane.local-only -v remove-from-cloud on the folder.
+  int markKeptHere(std::uint64_t folder) {
+    return session_->setExtendedAttribute(folder, std::string(kLocalOnlyAttribute), std::string(kRemoveFromCloud));
+  }
+
+  // A folder in the root made, sent and then marked: the broker no longer has it.
+  std::uint64_t keptFolder(const std::string& name) {
+    const std::uint64_t folder = madeFolder(name);
+    EXPECT_TRUE(stabilised());
+    EXPECT_FALSE(idOf("root", name).empty());
+    EXPECT_EQ(markKeptHere(folder), 0);
+    EXPECT_TRUE(stabilised());
+    EXPECT_TRUE(idOf("root", name).empty());
+    return folder;
+  }
+
+  // The answer of the one write held on its way is lost on the way back when `lose` says so.
+  void releaseWrites(bool lose) {
+    const int lost = proxy_->lostAnswers();
+    proxy_->loseWriteAnswers(lose);
+    proxy_->holdWrites(false);
+    proxy_->holdMoves(false);
+    if (!lose) return;
+    ASSERT_TRUE(eventually([&] { return proxy_->lostAnswers() == lost + 1; }));
+    proxy_->loseWriteAnswers(false);
+  }
+
+  const std::set<std::string> seededNames_{"a.txt", "docs", "many"};
 };
 
 // Bytes that differ at every offset, so that a piece hashed in the wrong place shows.
@@ -566,6 +603,120 @@ TEST_F(daemon_session_writes, ASaveOfTheBytesTheBrokerHoldsSendsNothing) {
   ASSERT_TRUE(stabilised());
   EXPECT_EQ(proxy_->count("/save"), saves + 1);
   EXPECT_EQ(session_->status().pending, 0);
+}
+
+// --- kept on this device while on the way to the broker ---
+
+// What a creation under way makes on the broker is deleted there once its item is kept on this
+// device only (a folder marked, a file renamed onto its backup name or moved into a marked folder
+// while the creation is held), whether its answer comes or is lost; the item stays here.
+TEST_F(daemon_session_writes, WhatACreationUnderWayMadeIsDeletedOnceItsItemIsKeptHere) {
+  // Lost answers are looked into at the next round: one every second.
+  restart(SessionOptions{.pollInterval = std::chrono::seconds(1), .mount = false});
+  const std::uint64_t kept = keptFolder("kept");
+  ASSERT_NE(kept, 0u);
+  enum class Keep { kMarked, kBackupName, kIntoKeptFolder };
+  struct Case {
+    const char* what;
+    Keep keep;
+    bool answerLost;
+  };
+  const Case cases[] = {
+      {"a folder marked", Keep::kMarked, false},
+      {"a file renamed onto its backup name", Keep::kBackupName, false},
+      {"a file renamed onto its backup name, the creation's answer lost", Keep::kBackupName, true},
+      {"a file moved into a marked folder", Keep::kIntoKeptFolder, false},
+      {"a file moved into a marked folder, the creation's answer lost", Keep::kIntoKeptFolder, true},
+  };
+  int n = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string name = "new" + std::to_string(++n);
+    const std::string bytes = "the bytes of " + name;
+    const int creations = proxy_->count("/create");
+    proxy_->holdWrites(true);
+    std::uint64_t inode = 0;
+    if (each.keep == Keep::kMarked) {
+      inode = madeFolder(name);
+    } else {
+      auto [file, fd] = create(name);
+      ASSERT_GE(fd, 0);
+      write(file, fd, bytes, 0);
+      close(file, fd);
+      inode = file;
+    }
+    ASSERT_NE(inode, 0u);
+    ASSERT_TRUE(eventually([&] { return proxy_->count("/create") == creations + 1; }));
+    std::string here = name;
+    std::uint64_t folder = kRootInode;
+    switch (each.keep) {
+      case Keep::kMarked:
+        ASSERT_EQ(markKeptHere(inode), 0);
+        break;
+      case Keep::kBackupName:
+        here = name + "~";
+        ASSERT_EQ(rename(name, here), 0);
+        break;
+      case Keep::kIntoKeptFolder:
+        folder = kept;
+        ASSERT_EQ(rename(kRootInode, name, kept, name), 0);
+        break;
+    }
+    releaseWrites(each.answerLost);
+
+    ASSERT_TRUE(stabilised());
+    EXPECT_FALSE(brokerNames("root").contains(name)) << "what the creation made is still there";
+    EXPECT_EQ(lookup(here, folder), inode);
+    if (each.keep != Keep::kMarked) {
+      EXPECT_EQ(read(inode), bytes);
+    }
+  }
+  EXPECT_EQ(brokerNames("root"), seededNames_);
+}
+
+// A file of the broker's moved into a marked folder while its save or rename is on its way is
+// deleted there, whether the answer comes or is lost; it stays here with what was written.
+TEST_F(daemon_session_writes, AFileMovedIntoAKeptFolderWhileItsSaveOrRenameIsOnItsWayIsDeletedThere) {
+  restart(SessionOptions{.pollInterval = std::chrono::seconds(1), .mount = false});
+  const std::uint64_t kept = keptFolder("kept");
+  ASSERT_NE(kept, 0u);
+  struct Case {
+    const char* what;
+    bool save;  // or a rename
+    bool answerLost;
+  };
+  const Case cases[] = {
+      {"a save on its way", true, false},
+      {"a save whose answer is lost", true, true},
+      {"a rename on its way", false, false},
+      {"a rename whose answer is lost", false, true},
+  };
+  int n = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string name = "file" + std::to_string(++n);
+    const std::uint64_t inode = saved(name, "first");
+    ASSERT_NE(inode, 0u);
+    const std::string id = idOf("root", name);
+    ASSERT_FALSE(id.empty());
+    std::string moving = name;
+    if (each.save) {
+      writeWithSaveHeld(inode, "second");
+    } else {
+      const int moves = proxy_->count("/move");
+      proxy_->holdMoves(true);
+      moving = name + ".renamed";
+      ASSERT_EQ(rename(name, moving), 0);
+      ASSERT_TRUE(eventually([&] { return proxy_->count("/move") == moves + 1; }));
+    }
+    ASSERT_EQ(rename(kRootInode, moving, kept, moving), 0);
+    releaseWrites(each.answerLost);
+
+    ASSERT_TRUE(stabilised());
+    EXPECT_FALSE(broker_->item(id)) << "still on the broker";
+    EXPECT_EQ(read(lookup(moving, kept)), each.save ? "second" : "first");
+  }
+  EXPECT_EQ(brokerNames("root"), seededNames_);
 }
 
 }  // namespace

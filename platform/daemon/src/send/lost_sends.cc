@@ -157,8 +157,13 @@ void LostSends::searchLostCreations(std::stop_token stop) {
   for (const auto& [inode, attempt] : context_.replica.attempts()) {
     if (stop.stop_requested()) return;
     if (!attempt.sha256 || !attempt.base.empty()) continue;
-    // Still being created: the creation itself takes over what it finds under its name.
-    if (auto row = context_.replica.item(inode); row && isLocalIdentifier(row->remote.identifier)) continue;
+    // Still being created: the creation itself takes over what it finds under its name. A row kept
+    // on this device only is created nowhere: what its creation made is looked for as for a file
+    // gone.
+    if (auto row = context_.replica.item(inode);
+        row && isLocalIdentifier(row->remote.identifier) && row->localOnly == LocalOnly::kNo) {
+      continue;
+    }
     // Still waiting for its answer (a file replaced while it was being created): not lost yet.
     if (context_.reports.sending(inode)) continue;
     const Search found = searchOne(inode, attempt, stop);

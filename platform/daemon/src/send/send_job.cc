@@ -69,6 +69,14 @@ void SendJob::run() {
 bool SendJob::gather() {
   item_ = context_.replica.item(operation_.inode);
   if (!item_) return false;
+  // The record was found current before the row was read (Upload::send). Changed in between (the
+  // item kept on this device only, or another item taken over), the row is not what the record
+  // was picked for, and the send would go with what the row is now: picked afresh instead. A
+  // folder's creation records no attempt, whose beginning would see that too (beginAttempt).
+  if (auto record = context_.replica.pendingFor(operation_.inode);
+      !record || record->generation != operation_.generation) {
+    return false;
+  }
   parent_ = context_.replica.item(item_->parent);
   if (!parent_) return false;
   plan_ = planSend(operation_.kinds, item_->remote.folder);

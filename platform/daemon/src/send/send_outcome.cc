@@ -40,8 +40,9 @@ void decideRowGone(const SentFacts& facts, SentPlan& plan) {
   }
 }
 
-// The row took over another item's identity while this was being sent: a creation made an item
-// nobody wants, and a save moved on the version its deletion must name.
+// The row took over another item's identity while this was being sent, or is kept on this device
+// only now: a creation made an item nobody wants, and a save moved on the version its deletion must
+// name.
 void decideIdentityTaken(const SentFacts& facts, SentPlan& plan) {
   if ((facts.sent & pending::kCreate) != 0) {
     plan.removeAnswerRow = unwantedAnswerRow(facts);
@@ -96,7 +97,10 @@ SentPlan decideSent(const SentFacts& facts) {
   plan.releaseHeld = (facts.sent & pending::kCreate) != 0;
   if (!facts.rowExists) {
     decideRowGone(facts, plan);
-  } else if (!facts.rowHasSentIdentity) {
+  } else if (!facts.rowHasSentIdentity || facts.rowLocalOnly) {
+    // Kept on this device since it was sent (a folder marked, an item moved into one or onto a
+    // scratch name), the row is no item of the broker's any more, whatever identifier the send
+    // went with: what the send made there is nobody's.
     decideIdentityTaken(facts, plan);
   } else {
     decideAnswered(facts, plan);

@@ -36,6 +36,7 @@ struct SentFacts {
   std::string rowFilename;
   bool rowFolder = false;
   bool rowMaterialised = false;  // its cached content is its current version
+  bool rowLocalOnly = false;     // kept on this device only (see ReplicaItem::localOnly)
 
   // --- its record now ---
   std::optional<unsigned> recordKinds;

@@ -107,7 +107,7 @@ Result<std::int64_t> AttemptsTable::lostCreationCount(ReplicaDb& db) {
   Statement s(db.statements(),
               "SELECT count(*) FROM attempts LEFT JOIN items ON items.inode = attempts.inode"
               " WHERE attempts.sha256 IS NOT NULL AND attempts.kind = ?2"
-              " AND (items.inode IS NULL OR instr(items.identifier, CAST(?1 AS BLOB)) != 1)");
+              " AND (items.inode IS NULL OR instr(items.identifier, CAST(?1 AS BLOB)) != 1 OR items.local_only != 0)");
   s.bind(1, std::string(kLocalIdentifierPrefix)).bind(2, column(AttemptKind::kCreation));
   return s.single();
 }
@@ -122,7 +122,7 @@ Status AttemptsTable::dropCreations(ReplicaDb& db, std::int64_t key, const std::
 Status AttemptsTable::dropLostCreationsAt(ReplicaDb& db, const std::string& parent, const std::string& name) {
   Statement s(db.statements(),
               "DELETE FROM attempts WHERE kind = ?3 AND parent = ?1 AND name = ?2"
-              " AND inode NOT IN (SELECT inode FROM items)");
+              " AND inode NOT IN (SELECT inode FROM items WHERE local_only = 0)");
   s.bind(1, parent).bind(2, name).bind(3, column(AttemptKind::kCreation));
   return s.run();
 }

@@ -43,11 +43,12 @@ class AttemptsTable {
       REQUIRES(db.mutex());
   // Saves and moves of items with neither a row nor a record any more: of no use.
   static Status dropOrphans(ReplicaDb& db) REQUIRES(db.mutex());
-  // Creations whose answers were lost, of items no longer being created.
+  // Creations whose answers were lost, of items no longer being created (gone, another item's now,
+  // or kept on this device only).
   static Result<std::int64_t> lostCreationCount(ReplicaDb& db) REQUIRES(db.mutex());
   static Status dropCreations(ReplicaDb& db, std::int64_t key, const std::string& parent, const std::string& name)
       REQUIRES(db.mutex());
-  // Creations at the name of items with no row any more.
+  // Creations at the name of items with no row any more, or kept on this device only.
   static Status dropLostCreationsAt(ReplicaDb& db, const std::string& parent, const std::string& name)
       REQUIRES(db.mutex());
   // One more search for what the creation made; the number so far (0 for no such attempt).

@@ -255,6 +255,11 @@ SentFacts answerRow(SentFacts facts, bool pendingWork) {
   facts.answerRow = OtherRow{9, pendingWork, ItemVersion{"rn", "mn"}};
   return facts;
 }
+SentFacts keptHere(SentFacts facts) {
+  facts.rowLocalOnly = true;
+  facts.recordKinds.reset();
+  return facts;
+}
 SentFacts heirAt(SentFacts facts, ItemVersion version) {
   facts.sentRow = OtherRow{9, true, std::move(version)};
   return facts;
@@ -339,6 +344,19 @@ TEST(send_outcome, WhatAnAnswerMeansForTheRowAndItsRecords) {
        .facts = identityTaken(sent(kContent, kContent, true)),
        .applyToRow = false,
        .rebaseDeletion = true},
+      {.what = "a folder's creation sent from its row as it was once kept here: what it made is deleted",
+       .facts = keptHere(folderRow(sent(kCreate, kCreate, false))),
+       .applyToRow = false,
+       .deleteAnswer = Deletion::kNewKey},
+      {.what = "the same with the change feed's row of it, which goes at once",
+       .facts = answerRow(keptHere(sent(kCreate | kContent, kCreate | kContent, true)), false),
+       .applyToRow = false,
+       .deleteAnswer = Deletion::kNewKey,
+       .removeAnswerRow = true},
+      {.what = "a creation of a row kept here since, with a fresh identifier: what it made is deleted",
+       .facts = identityTaken(keptHere(sent(kCreate | kContent, kCreate | kContent, true))),
+       .applyToRow = false,
+       .deleteAnswer = Deletion::kNewKey},
   };
   for (const SentCase& each : cases) {
     SCOPED_TRACE(each.what);
