@@ -325,6 +325,7 @@ TEST_F(daemon_local_disk, TimesGivenHereOutliveTheSaveAndGiveWayToANewVersion) {
   startDaemon({"--poll", "3600"});
   const auto written = root() / "dated.txt";
   const auto fetched = root() / "a.txt";
+  const auto folder = root() / "dated";  // a folder's time, until its entries change (tar, rsync)
   const auto mtimeOf = [](const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
@@ -336,6 +337,8 @@ TEST_F(daemon_local_disk, TimesGivenHereOutliveTheSaveAndGiveWayToANewVersion) {
   ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), times, 0), 0) << std::strerror(errno);
   ASSERT_EQ(readFile(fetched), "alpha\n");
   ASSERT_EQ(::utimensat(AT_FDCWD, fetched.c_str(), times, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << std::strerror(errno);
   ASSERT_TRUE(stabilised()) << daemon_->errors();
   ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));
   ASSERT_TRUE(stabilised()) << daemon_->errors();
@@ -344,6 +347,9 @@ TEST_F(daemon_local_disk, TimesGivenHereOutliveTheSaveAndGiveWayToANewVersion) {
   startDaemon({"--poll", "3600"});
   EXPECT_EQ(mtimeOf(written), 978'307'200);
   EXPECT_EQ(mtimeOf(fetched), 978'307'200);
+  EXPECT_EQ(mtimeOf(folder), 978'307'200);
+  ASSERT_EQ(::mkdir((folder / "inside").c_str(), 0755), 0);
+  EXPECT_GT(mtimeOf(folder), 978'307'200);
 
   ASSERT_TRUE(broker_->save(idOf("root", "a.txt"), "alpha, second edition\n"));
   ASSERT_TRUE(platform_->managerForDomain(domain())->signalEnumerator(kWorkingSetContainerItemIdentifier));

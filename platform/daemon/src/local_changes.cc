@@ -399,8 +399,9 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   copies_.preserveSentBytes(inode, false);
   const std::uint64_t settled = copies_.settledSaves();
   auto item = replica_.item(inode);
-  if (item && item->fileType != 0) {
-    // A link or a pipe has no cached file to keep its time: the replica keeps it.
+  if (item && (item->fileType != 0 || item->remote.folder)) {
+    // A link, a pipe or a folder has no cached file to keep its time: the replica keeps it (a
+    // folder's until its entries change, as on any file system).
     const struct timespec& modified = times[1];
     if (modified.tv_nsec != UTIME_OMIT) {
       item->changedNs = modified.tv_nsec == UTIME_NOW ? nowNs()
@@ -417,9 +418,8 @@ std::expected<NodeAttributes, int> LocalChanges::setTimes(std::uint64_t inode, c
   }
   // Kept by the working copy, or by the row and the cached copy of the content (see
   // ReadSide::nodeAttributes).
-  const bool file = !item->remote.folder;
-  const bool cached = file && isMaterialised(*item);
-  if (const int error = copies_.setTimes(inode, times, cached, file); error != 0) return std::unexpected(error);
+  const bool cached = isMaterialised(*item);
+  if (const int error = copies_.setTimes(inode, times, cached); error != 0) return std::unexpected(error);
   if (auto updated = replica_.item(inode)) return reads_.nodeAttributes(*updated, settled);
   return reads_.nodeAttributes(*item, settled);
 }

@@ -253,12 +253,12 @@ int WorkingCopies::grow(std::uint64_t inode, int fd, std::int64_t end, const std
   return extend();
 }
 
-int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached, bool file) {
+int WorkingCopies::setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) {
   MutexLock lock(mutex_);
   // The working copy's times go with its bytes, and with the row once those are answered for.
   if (localLocked(inode)) return ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) == 0 ? 0 : errno;
   if (cached && ::utimensat(AT_FDCWD, cache_.fileFor(inode).c_str(), times, 0) != 0) return errno;
-  if (!file || times[1].tv_nsec == UTIME_OMIT) return 0;
+  if (times[1].tv_nsec == UTIME_OMIT) return 0;
   struct timespec now{};
   if (times[1].tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t modified = timeNs(times[1].tv_nsec == UTIME_NOW ? now : times[1]);

@@ -143,10 +143,10 @@ class WorkingCopies {
   // The file open through `fd` grows to at least `end` by `extend` (0 or an errno); a file as long
   // already changes nothing a program can see, and no change goes on record.
   int grow(std::uint64_t inode, int fd, std::int64_t end, const std::function<int()>& extend) EXCLUDES(mutex_);
-  // Sets the item's times where they are kept: in the working copy while it is the content, else
-  // in the cached copy of the content when `cached`, and, for a `file`, its modification time in
-  // the row; 0 or an errno.
-  int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached, bool file) EXCLUDES(mutex_);
+  // Sets a file's times where they are kept: in the working copy while it is the content, else in
+  // the cached copy of the content when `cached`, and its modification time in the row; 0 or an
+  // errno.
+  int setTimes(std::uint64_t inode, const struct timespec (&times)[2], bool cached) EXCLUDES(mutex_);
 
   // --- downloads and the cache ---
 
