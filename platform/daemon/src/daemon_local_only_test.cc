@@ -258,6 +258,9 @@ TEST_F(daemon_local_only, ScratchFilesStayHereAndARenameOntoTheDocumentSavesItUn
   // Kept across a restart, and by free: the only copy is here.
   daemon_.reset();
   startDaemon({"--poll", "3600"});
+  // Served (the control channel answers for the domain after the mount) and done with the broker
+  // for now, before the broker goes away for a moment.
+  ASSERT_TRUE(stabilised()) << daemon_->errors();
   auto freed = domainsTool({"free", root().string()});
   EXPECT_EQ(freed.status, 0) << freed.err;
   proxy_->stop();
