@@ -1438,7 +1438,8 @@ TEST_F(daemon_mount_writes, WhatWasWrittenIntoTheFolderWhileNoDaemonRanJoinsTheD
   put("a.txt", "local a");  // the drive holds an a.txt
   put("docs/new-in-docs.txt", "into a folder the drive has");
   put("fresh/inner.txt", "in a new folder");
-  std::filesystem::create_symlink("found.txt", root() / "link");  // which the drive cannot hold
+  std::filesystem::create_symlink("found.txt", root() / "link");  // kept on this device only
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);        // which the drive cannot hold here
 
   startDaemon();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "fresh" / "inner.txt"); }))
@@ -1463,7 +1464,11 @@ TEST_F(daemon_mount_writes, WhatWasWrittenIntoTheFolderWhileNoDaemonRanJoinsTheD
   ASSERT_FALSE(idOf("root", "fresh").empty());
   EXPECT_EQ(brokerItem(idOf("root", "fresh"), "inner.txt")->sha256, driveHash("in a new folder"));
 
-  // The link stays beside the folder, said in the log; nothing else is left there.
+  EXPECT_EQ(std::filesystem::read_symlink(root() / "link"), "found.txt");
+  EXPECT_EQ(readFile(root() / "link"), "written while stopped");
+  EXPECT_FALSE(names.contains("link")) << "a link stays on this device";
+
+  // The pipe stays beside the folder, said in the log; nothing else is left there.
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(root().parent_path())) {
     if (entry.path().filename().string().starts_with(".korvane-found-")) {
@@ -1471,8 +1476,8 @@ TEST_F(daemon_mount_writes, WhatWasWrittenIntoTheFolderWhileNoDaemonRanJoinsTheD
     }
   }
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept.front().filename(), "link");
-  EXPECT_NE(daemon_->errors().find("link: not a file or folder"), std::string::npos) << daemon_->errors();
+  EXPECT_EQ(kept.front().filename(), "pipe");
+  EXPECT_NE(daemon_->errors().find("pipe: not a file, folder or link"), std::string::npos) << daemon_->errors();
 }
 
 }  // namespace

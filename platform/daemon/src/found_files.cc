@@ -97,9 +97,24 @@ class Bringer {
       }
       return folder(entry, relative / as);
     }
-    if (!S_ISREG(st.st_mode)) return left(relative / name, "not a file or folder, which the drive cannot hold");
+    if (S_ISLNK(st.st_mode)) return link(entry, relative, name);
+    if (!S_ISREG(st.st_mode)) return left(relative / name, "not a file, folder or link, which the drive cannot hold");
     const std::string as = freeName(target, name);
     if (!moveFileAcross(entry, target / as, st)) return left(relative / name, std::strerror(errno));
+    if (as != name) outcome.renamed.emplace_back((relative / name).string(), (relative / as).string());
+    outcome.copied.push_back((relative / as).string());
+    return true;
+  }
+
+  // A symbolic link joins the drive as one made in it: kept on this device only.
+  bool link(const fs::path& entry, const fs::path& relative, const std::string& name) {
+    std::error_code ec;
+    const fs::path pointsTo = fs::read_symlink(entry, ec);
+    if (ec) return left(relative / name, ec.message());
+    const fs::path target = root_ / relative;
+    const std::string as = freeName(target, name);
+    if (::symlink(pointsTo.c_str(), (target / as).c_str()) != 0) return left(relative / name, std::strerror(errno));
+    if (::unlink(entry.c_str()) != 0) return left(relative / name, std::strerror(errno));
     if (as != name) outcome.renamed.emplace_back((relative / name).string(), (relative / as).string());
     outcome.copied.push_back((relative / as).string());
     return true;

@@ -6,9 +6,10 @@
 // Once the mount is served, a thread of its own copies what was set aside into the drive through
 // the mount, like any program would: each file under its own name, or under a conflict name where
 // the drive holds that name already; a folder that the drive has too is merged into. Each entry
-// goes from the aside folder once its copy is complete, the folder once empty. What cannot be
-// copied (a link, a device; a copy that failed) stays aside, said in the log, and is tried again
-// at the next start, as is whatever a start that stopped midway left.
+// goes from the aside folder once its copy is complete, the folder once empty; a symbolic link is
+// made anew in the mount, which keeps it on this device only. What cannot be copied (a pipe, a
+// device; a copy that failed) stays aside, said in the log, and is tried again at the next start,
+// as is whatever a start that stopped midway left.
 #pragma once
 
 #include <cstdint>
