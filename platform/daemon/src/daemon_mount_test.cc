@@ -69,13 +69,15 @@ TEST_F(daemon_mount, SeededTreeReadsBackByteForByteWithOneDownloadPerFile) {
   EXPECT_EQ(tree(root()), seeded);
   EXPECT_EQ(proxy_->count("/content"), filesIn(seeded));
 
-  // What the control channel reports.
+  // What the control channel reports. The broker's trash has a row once something looked at it (as
+  // the desktop's trash does in every mount, which may be another test's): looked at here first.
+  ASSERT_TRUE(std::filesystem::is_directory(root() / (".Trash-" + std::to_string(::getuid())) / "files"));
   const control::ControlClient daemon(control::socketPath(paths_));
   auto status = daemon.domainStatus(accountKey_);
   ASSERT_TRUE(status) << status.error().describe();
   EXPECT_TRUE(status->mounted);
   EXPECT_FALSE(status->errorCode);
-  EXPECT_EQ(status->items, static_cast<std::int64_t>(seeded.size()) + 1) << "every item and the root";
+  EXPECT_EQ(status->items, static_cast<std::int64_t>(seeded.size()) + 2) << "every item, the root and the trash";
   std::int64_t bytes = 0;
   for (const auto& [path, content] : seeded) bytes += content ? static_cast<std::int64_t>(content->size()) : 0;
   EXPECT_EQ(status->cachedBytes, bytes);

@@ -207,7 +207,7 @@ TEST_F(daemon_watchers, AFileTrashedAndRestoredElsewhereIsToldAsRemovedAndCreate
   ASSERT_EQ(readFile(root() / "a.txt"), "alpha\n");
   // The trash listed, as the desktop's trash does: the file's move is then a move into a folder the
   // replica knows.
-  ASSERT_TRUE(std::filesystem::is_empty(root() / ".Trash-0" / "files"));
+  ASSERT_TRUE(std::filesystem::is_empty(root() / (".Trash-" + std::to_string(::getuid())) / "files"));
   const std::string a = id("root", "a.txt");
   ASSERT_TRUE(broker_->move(a, "trash", "a.txt"));
   signal();
