@@ -1,4 +1,4 @@
-# korvane_test(<source> [LIBS <lib>...] [LABELS <label>] [TIMEOUT <seconds>])
+# korvane_test(<source> [LIBS <lib>...] [LABELS <label>] [TIMEOUT <seconds>] [SERIAL])
 #
 # Turns one test source `foo_test.cc` into an executable `foo_test` registered with
 # CTest through gtest_discover_tests, so that every TEST is its own CTest case.
@@ -6,7 +6,7 @@
 include(GoogleTest)
 
 function(korvane_test source)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -18,7 +18,12 @@ function(korvane_test source)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 label)
   endif()
+  # SERIAL: no other test runs beside these (they reach into what the others do).
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
 endfunction()
